@@ -1,0 +1,135 @@
+// Merge markers (SkipModule, ConcatModule) and the channel split.
+#include "graph_import/graph_import.hpp"
+
+namespace graph_import {
+
+namespace {
+
+// --- ChannelSplitModule -------------------------------------------------------
+
+py::object channel_split_init(Call &c) {
+    py::handle self = c[0];
+    py::handle sections = c[1];
+    py::handle dim = c[2];
+    nrt::super_of(c, self).attr("__init__")();
+    if (PyTuple_GET_SIZE(sections.ptr()) == 0) nrt::raise(PyExc_ValueError, "split_sections must be non-empty");
+    for (py::handle item : py::reinterpret_borrow<py::tuple>(sections)) {
+        py::object value = nrt::int_of(item);
+        int le = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LE);
+        nrt::check_int(le);
+        if (le) nrt::raise(PyExc_ValueError, "All split_sections must be positive integers");
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(sections.ptr());
+    py::tuple stored(n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(stored.ptr(), i, nrt::int_of(PyTuple_GET_ITEM(sections.ptr(), i)).release().ptr());
+    self.attr("split_sections") = stored;
+    self.attr("dim") = nrt::int_of(dim);
+    return py::none();
+}
+
+py::object channel_split_forward(Call &c) {
+    py::handle self = c[0];
+    py::handle x = c[1];
+    py::object ndim = x.attr("ndim");
+    if (ndim < py::int_(2)) {
+        py::object shape = nrt::shape_tuple(x);
+        nrt::raise(PyExc_ValueError, py::str("ChannelSplit expects at least 2D input, got shape {}").format(shape));
+    }
+    py::object dim = c.self_attr(self, "dim");
+    py::object d = dim >= py::int_(0) ? dim : ndim + dim;
+    if (d < py::int_(0) || d >= ndim)
+        nrt::raise(PyExc_ValueError, py::str("Split dim {} out of range for rank {}").format(dim, ndim));
+    py::object sections = c.self_attr(self, "split_sections");
+    py::object expected = kept(c.state(), "sum")(sections);
+    py::object actual = nrt::int_of(x.attr("shape")[d]);
+    int ne = PyObject_RichCompareBool(actual.ptr(), expected.ptr(), Py_NE);
+    nrt::check_int(ne);
+    if (ne)
+        nrt::raise(PyExc_ValueError,
+                   py::str("Split sections sum ({}) must match input size along dim {} ({})").format(expected, d, actual));
+    return c.global("torch").attr("split")(x, sections, py::arg("dim") = d);
+}
+
+const nrt::FunctionSpec kSplitInit{
+    "__init__", nullptr,
+    {{"self"}, {"split_sections", Kind::Tuple, false, "Tuple[int, ...]"}, {"dim", Kind::Int, false, "int"}},
+    nullptr, channel_split_init};
+const nrt::FunctionSpec kSplitForward{
+    "forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "Tuple[torch.Tensor, ...]",
+    channel_split_forward};
+
+// --- ConcatModule -------------------------------------------------------------
+
+py::object concat_init(Call &c) {
+    py::handle self = c[0];
+    py::handle num_inputs = c[1];
+    py::handle dim = c[2];
+    nrt::super_of(c, self).attr("__init__")();
+    if (py::reinterpret_borrow<py::object>(num_inputs) < py::int_(2))
+        nrt::raise(PyExc_ValueError, py::str("Concat requires at least 2 inputs, got {}").format(num_inputs));
+    self.attr("num_inputs") = num_inputs;
+    self.attr("dim") = dim;
+    self.attr("skip_type") = py::str("concatenate");
+    return py::none();
+}
+
+py::object identity_forward(Call &c) { return py::reinterpret_borrow<py::object>(c[1]); }
+
+const nrt::FunctionSpec kConcatInit{
+    "__init__", nullptr,
+    {{"self"}, {"num_inputs", Kind::Int, false, "int"}, {"dim", Kind::Int, false, "int"}},
+    nullptr, concat_init};
+const nrt::FunctionSpec kConcatForward{
+    "forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "torch.Tensor", identity_forward};
+
+// --- SkipModule -----------------------------------------------------------------
+
+py::object skip_init(Call &c) {
+    py::handle self = c[0];
+    nrt::super_of(c, self).attr("__init__")();
+    self.attr("skip_type") = c[1];
+    return py::none();
+}
+
+const nrt::FunctionSpec kSkipInit{
+    "__init__", nullptr, {{"self"}, {"skip_type", Kind::Str, false, "str"}}, nullptr, skip_init};
+const nrt::FunctionSpec kSkipForward{
+    "forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "torch.Tensor", identity_forward};
+
+}  // namespace
+
+void define_channel_split(PyObject *module) {
+    nrt::ClassBuilder cls(module, "ChannelSplitModule", py::make_tuple(module_base(module)),
+                          "Split a tensor along one axis into consecutive sections.\n\n"
+                          "Returns one tensor per section; the graph executor routes each\n"
+                          "chunk to its own outgoing edge (``_is_multi_output``).");
+    cls.annotation("_is_multi_output", "bool");
+    cls.attr("_is_multi_output", py::bool_(true));
+    cls.method(&kSplitInit, py::make_tuple(1));
+    cls.method(&kSplitForward);
+    nrt::set_global(module, "ChannelSplitModule", cls.build());
+}
+
+void define_concat(PyObject *module) {
+    nrt::ClassBuilder cls(module, "ConcatModule", py::make_tuple(module_base(module)),
+                          "Concatenation marker.\n\n"
+                          "Returns its input unchanged; the graph executor concatenates the\n"
+                          "node's inputs along ``dim`` (``skip_type`` \"concatenate\").");
+    cls.method(&kConcatInit, py::make_tuple(2, 1));
+    cls.method(&kConcatForward);
+    nrt::set_global(module, "ConcatModule", cls.build());
+}
+
+void define_skip(PyObject *module) {
+    nrt::ClassBuilder cls(module, "SkipModule", py::make_tuple(module_base(module)),
+                          "Skip-connection marker.\n\n"
+                          "Returns its input unchanged; the graph executor merges the node's\n"
+                          "inputs by ``skip_type``: \"residual\" (sum), \"concatenate\" or\n"
+                          "\"passthrough\".");
+    cls.method(&kSkipInit, py::make_tuple("residual"));
+    cls.method(&kSkipForward);
+    nrt::set_global(module, "SkipModule", cls.build());
+}
+
+}  // namespace graph_import

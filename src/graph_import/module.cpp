@@ -1,0 +1,71 @@
+// Start-up of norlet.bridge.graph_import: library bindings, then every class
+// and function in load order.
+#include "graph_import/graph_import.hpp"
+
+namespace graph_import {
+
+namespace {
+
+const char *const kModuleDoc =
+    "Import of NORLET IR graphs into PyTorch.\n"
+    "\n"
+    "Executable PyTorch modules for the IR node types that PyTorch has no layer\n"
+    "for (LIF neurons, merge markers, channel split, separable and ghost\n"
+    "convolutions, the detection head, box decoders and non-maximum\n"
+    "suppression).\n";
+
+void bind_builtins(PyObject *module) {
+    nrt::ModuleState &state = nrt::state_of(module);
+    PyObject *builtins = PyEval_GetBuiltins();
+    for (const char *name : {"staticmethod", "super", "sum"}) {
+        PyObject *value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+        if (value == nullptr) {
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            throw nrt::python_error();
+        }
+        nrt::keep(state, name, value);
+    }
+}
+
+void exec_module(PyObject *module) {
+    bind_builtins(module);
+    for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union"})
+        nrt::set_global(module, name, nrt::import_from(module, "typing", name, 0));
+    nrt::set_global(module, "np", nrt::import_module("numpy"));
+    nrt::set_global(module, "torch", nrt::import_module("torch"));
+    py::object nn = nrt::import_module("torch.nn");
+    nrt::set_global(module, "nn", nn);
+    nrt::set_global(module, "F", nrt::import_module("torch.nn.functional"));
+    nrt::set_global(module, "ir", nrt::import_from(module, "norlet", "ir", 0));
+    nrt::set_global(module, "to_tuple", nrt::import_from(module, "utils", "to_tuple", 1));
+    nrt::remember_module_class(nrt::state_of(module), nn.attr("Module"));
+
+    define_to_2tuple_int(module);
+    define_channel_split(module);
+    define_concat(module);
+    define_sghost_conv(module);
+    define_sghost_encoder_lite(module);
+    define_ghost_basic_block1(module);
+    define_ghost_basic_block2(module);
+    define_sd_detect(module);
+    define_dfl_decode(module);
+    define_dist2bbox(module);
+    define_nms(module);
+    define_skip(module);
+    define_sepconv2d(module);
+    define_spike_function(module);
+    define_lif(module);
+}
+
+const nrt::ModuleSpec kSpec{"norlet.bridge.graph_import", kModuleDoc, exec_module};
+PyModuleDef g_def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+py::object module_base(PyObject *module) { return nrt::module_global(module, "nn").attr("Module"); }
+
+}  // namespace graph_import
+
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_graph_import() {
+    return nrt::module_init(&graph_import::g_def, &graph_import::kSpec);
+}

@@ -1,0 +1,562 @@
+// Function objects that behave like Python functions: attributes, signature,
+// method binding, CPython's argument errors, and declared argument kinds.
+#include "runtime/function_object.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+
+namespace nrt {
+
+namespace {
+
+constexpr size_t kMaxParams = 24;
+
+// Filled in by ready_type(); the remaining slots stay zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+
+const char *kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Int: return "int";
+        case Kind::Float: return "float";
+        case Kind::Bool: return "bool";
+        case Kind::Str: return "str";
+        case Kind::Tuple: return "tuple";
+        case Kind::List: return "list";
+        case Kind::Dict: return "dict";
+        default: return "object";
+    }
+}
+
+PyObject *kind_error(const Param &param, PyObject *value) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 param.name, kind_name(param.kind), Py_TYPE(value)->tp_name);
+    return nullptr;
+}
+
+bool is_number(PyObject *value) {
+    if (PyLong_Check(value) || PyFloat_Check(value)) return true;
+    PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
+    return nb != nullptr && (nb->nb_index != nullptr || nb->nb_int != nullptr || nb->nb_float != nullptr);
+}
+
+// Converts one argument by its declared kind; returns a new reference.
+PyObject *convert_argument(const Param &param, PyObject *value) {
+    if (param.optional && value == Py_None) return Py_NewRef(value);
+    switch (param.kind) {
+        case Kind::Any: return Py_NewRef(value);
+        case Kind::Int: {
+            if (PyLong_CheckExact(value)) return Py_NewRef(value);
+            if (!is_number(value)) return kind_error(param, value);
+            PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
+            if (!PyLong_Check(value) && !PyFloat_Check(value) && nb->nb_index == nullptr &&
+                nb->nb_int == nullptr) {
+                // Only __float__: go through float, then truncate.
+                PyObject *as_float = PyNumber_Float(value);
+                if (as_float == nullptr) return nullptr;
+                PyObject *result = PyNumber_Long(as_float);
+                Py_DECREF(as_float);
+                return result;
+            }
+            PyObject *result = PyNumber_Long(value);
+            if (result != nullptr && !PyLong_CheckExact(result)) {
+                PyObject *exact = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyLong_Type), result);
+                Py_DECREF(result);
+                result = exact;
+            }
+            return result;
+        }
+        case Kind::Float: {
+            if (PyFloat_CheckExact(value)) return Py_NewRef(value);
+            if (!is_number(value)) return kind_error(param, value);
+            return PyNumber_Float(value);
+        }
+        case Kind::Bool: {
+            int truth = PyObject_IsTrue(value);
+            if (truth < 0) return nullptr;
+            return Py_NewRef(truth ? Py_True : Py_False);
+        }
+        case Kind::Str:
+            if (PyUnicode_CheckExact(value)) return Py_NewRef(value);
+            return kind_error(param, value);
+        case Kind::Tuple:
+            if (PyTuple_CheckExact(value)) return Py_NewRef(value);
+            return kind_error(param, value);
+        case Kind::List:
+            if (PyList_CheckExact(value)) return Py_NewRef(value);
+            return kind_error(param, value);
+        case Kind::Dict:
+            if (PyDict_CheckExact(value)) return Py_NewRef(value);
+            return kind_error(param, value);
+    }
+    return Py_NewRef(value);
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as CPython lists missing names.
+PyObject *format_names(const std::vector<const char *> &names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            if (names.size() == 2) text += " and ";
+            else if (i == names.size() - 1) text += ", and ";
+            else text += ", ";
+        }
+        text += "'";
+        text += names[i];
+        text += "'";
+    }
+    return PyUnicode_FromString(text.c_str());
+}
+
+void missing_arguments(FunctionObject *fn, const std::vector<const char *> &names, bool kwonly) {
+    PyObject *list = format_names(names);
+    if (list == nullptr) return;
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", fn->qualname,
+                 static_cast<Py_ssize_t>(names.size()), kwonly ? "keyword-only" : "positional",
+                 names.size() == 1 ? "" : "s", list);
+    Py_DECREF(list);
+}
+
+void too_many_positional(FunctionObject *fn, Py_ssize_t positional, Py_ssize_t given, Py_ssize_t kwonly_given) {
+    Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
+    bool plural = positional != 1;
+    PyObject *sig;
+    if (defcount) {
+        plural = true;
+        sig = PyUnicode_FromFormat("from %zd to %zd", positional - defcount, positional);
+    } else {
+        sig = PyUnicode_FromFormat("%zd", positional);
+    }
+    if (sig == nullptr) return;
+    PyObject *kwonly_sig;
+    if (kwonly_given) {
+        kwonly_sig = PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                          given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : "");
+    } else {
+        kwonly_sig = PyUnicode_FromString("");
+    }
+    if (kwonly_sig != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", fn->qualname, sig,
+                     plural ? "s" : "", given, kwonly_sig, given == 1 && !kwonly_given ? "was" : "were");
+        Py_DECREF(kwonly_sig);
+    }
+    Py_DECREF(sig);
+}
+
+Py_ssize_t find_param(FunctionObject *fn, PyObject *key) {
+    const auto &params = fn->spec->params;
+    for (size_t i = 0; i < params.size(); ++i)
+        if (key == fn->param_names[i]) return static_cast<Py_ssize_t>(i);
+    for (size_t i = 0; i < params.size(); ++i) {
+        int eq = PyUnicode_Compare(key, fn->param_names[i]);
+        if (eq == 0) return static_cast<Py_ssize_t>(i);
+    }
+    return -1;
+}
+
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *fn = reinterpret_cast<FunctionObject *>(callable);
+    const FunctionSpec *spec = fn->spec;
+    const size_t total = spec->params.size();
+    const Py_ssize_t positional = static_cast<Py_ssize_t>(total - spec->kwonly);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject *bound[kMaxParams] = {};
+
+    if (nargs > positional) {
+        Py_ssize_t kwonly_given = 0;
+        if (kwnames) {
+            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+                Py_ssize_t idx = find_param(fn, PyTuple_GET_ITEM(kwnames, k));
+                if (idx >= positional) ++kwonly_given;
+            }
+        }
+        too_many_positional(fn, positional, nargs, kwonly_given);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", fn->qualname);
+                return nullptr;
+            }
+            Py_ssize_t idx = find_param(fn, key);
+            if (idx < 0) {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname, key);
+                return nullptr;
+            }
+            if (bound[idx] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", fn->qualname, key);
+                return nullptr;
+            }
+            bound[idx] = args[nargs + k];
+        }
+    }
+    // Defaults: __defaults__ for trailing positionals, __kwdefaults__ for keyword-only.
+    Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
+    std::vector<const char *> missing;
+    for (Py_ssize_t i = nargs; i < positional; ++i) {
+        if (bound[i]) continue;
+        Py_ssize_t d = i - (positional - defcount);
+        if (d >= 0) bound[i] = PyTuple_GET_ITEM(fn->defaults, d);
+        else missing.push_back(spec->params[i].name);
+    }
+    if (!missing.empty()) {
+        missing_arguments(fn, missing, false);
+        return nullptr;
+    }
+    for (size_t i = positional; i < total; ++i) {
+        if (bound[i]) continue;
+        PyObject *value = fn->kwdefaults ? PyDict_GetItemWithError(fn->kwdefaults, fn->param_names[i]) : nullptr;
+        if (value == nullptr && PyErr_Occurred()) return nullptr;
+        if (value) bound[i] = value;
+        else missing.push_back(spec->params[i].name);
+    }
+    if (!missing.empty()) {
+        missing_arguments(fn, missing, true);
+        return nullptr;
+    }
+    // Declared kinds, in parameter order, before the body runs.
+    PyObject *converted[kMaxParams];
+    for (size_t i = 0; i < total; ++i) {
+        converted[i] = convert_argument(spec->params[i], bound[i]);
+        if (converted[i] == nullptr) {
+            for (size_t j = 0; j < i; ++j) Py_DECREF(converted[j]);
+            return nullptr;
+        }
+    }
+    PyObject *result = nullptr;
+    {
+        Call call{fn, converted};
+        try {
+            py::object value = spec->body(call);
+            result = value.release().ptr();
+            if (result == nullptr && !PyErr_Occurred())
+                PyErr_SetString(PyExc_SystemError, "function body returned no value");
+        } catch (...) {
+            set_error_from_current_exception();
+            result = nullptr;
+        }
+    }
+    for (size_t i = 0; i < total; ++i) Py_DECREF(converted[i]);
+    return result;
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    Py_VISIT(fn->name);
+    Py_VISIT(fn->qualname);
+    Py_VISIT(fn->module_name);
+    Py_VISIT(fn->doc);
+    Py_VISIT(fn->annotations);
+    Py_VISIT(fn->defaults);
+    Py_VISIT(fn->kwdefaults);
+    Py_VISIT(fn->dict);
+    Py_VISIT(fn->globals);
+    Py_VISIT(fn->closure);
+    Py_VISIT(fn->defining_class);
+    Py_VISIT(fn->owner);
+    return 0;
+}
+
+int function_clear(PyObject *self) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    Py_CLEAR(fn->annotations);
+    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->kwdefaults);
+    Py_CLEAR(fn->dict);
+    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->closure);
+    Py_CLEAR(fn->defining_class);
+    Py_CLEAR(fn->owner);
+    Py_CLEAR(fn->doc);
+    Py_CLEAR(fn->module_name);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    PyObject_GC_UnTrack(self);
+    if (fn->weakreflist) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
+    for (PyObject *name : fn->param_names) Py_XDECREF(name);
+    fn->param_names.~vector();
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *function_repr(PyObject *self) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
+}
+
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+// --- attributes -------------------------------------------------------------
+
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->name); }
+int set_str_attr(PyObject **slot, PyObject *value, const char *what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+int set_name(PyObject *self, PyObject *value, void *) {
+    return set_str_attr(&reinterpret_cast<FunctionObject *>(self)->name, value, "__name__");
+}
+PyObject *get_qualname(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
+}
+int set_qualname(PyObject *self, PyObject *value, void *) {
+    return set_str_attr(&reinterpret_cast<FunctionObject *>(self)->qualname, value, "__qualname__");
+}
+
+PyObject *get_defaults(PyObject *self, void *) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    return Py_NewRef(fn->defaults ? fn->defaults : Py_None);
+}
+int set_defaults(PyObject *self, PyObject *value, void *) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(fn->defaults, Py_XNewRef(value));
+    return 0;
+}
+PyObject *get_kwdefaults(PyObject *self, void *) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    return Py_NewRef(fn->kwdefaults ? fn->kwdefaults : Py_None);
+}
+int set_kwdefaults(PyObject *self, PyObject *value, void *) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(fn->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
+PyObject *get_annotations(PyObject *self, void *) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    if (fn->annotations == nullptr) fn->annotations = PyDict_New();
+    return Py_XNewRef(fn->annotations);
+}
+int set_annotations(PyObject *self, PyObject *value, void *) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(fn->annotations, Py_XNewRef(value));
+    return 0;
+}
+PyObject *get_globals(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->globals);
+}
+PyObject *get_doc(PyObject *self, void *) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    return Py_NewRef(fn->doc ? fn->doc : Py_None);
+}
+int set_doc(PyObject *self, PyObject *value, void *) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    Py_XSETREF(fn->doc, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+PyObject *get_module(PyObject *self, void *) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    return Py_NewRef(fn->module_name ? fn->module_name : Py_None);
+}
+int set_module(PyObject *self, PyObject *value, void *) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    Py_XSETREF(fn->module_name, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+// inspect.signature reads this; it is built from the current defaults and
+// annotations so that changes to either show at once.
+PyObject *get_signature(PyObject *self, void *) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    try {
+        py::module_ inspect = py::module_::import("inspect");
+        py::object parameter = inspect.attr("Parameter");
+        py::object empty = parameter.attr("empty");
+        py::object positional_kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+        py::object kwonly_kind = parameter.attr("KEYWORD_ONLY");
+        const auto &params = fn->spec->params;
+        const size_t positional = params.size() - fn->spec->kwonly;
+        Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
+        py::dict annotations = fn->annotations ? py::reinterpret_borrow<py::dict>(fn->annotations) : py::dict();
+        py::list list;
+        for (size_t i = 0; i < params.size(); ++i) {
+            py::str pname(params[i].name);
+            py::object annotation = annotations.contains(pname) ? annotations[pname] : empty;
+            py::object fallback = empty;
+            py::object deflt = empty;
+            if (i < positional) {
+                Py_ssize_t d = static_cast<Py_ssize_t>(i) - (static_cast<Py_ssize_t>(positional) - defcount);
+                if (d >= 0) deflt = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(fn->defaults, d));
+            } else if (fn->kwdefaults) {
+                PyObject *value = PyDict_GetItemWithError(fn->kwdefaults, pname.ptr());
+                if (value) deflt = py::reinterpret_borrow<py::object>(value);
+                else if (PyErr_Occurred()) throw python_error();
+            }
+            list.append(parameter(pname, i < positional ? positional_kind : kwonly_kind, py::arg("default") = deflt,
+                                  py::arg("annotation") = annotation));
+        }
+        py::str ret("return");
+        py::object ret_annotation = annotations.contains(ret) ? annotations[ret] : empty;
+        return inspect.attr("Signature")(list, py::arg("return_annotation") = ret_annotation).release().ptr();
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+bool ready_type() {
+    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return true;
+    FunctionType.tp_name = "function";
+    FunctionType.tp_basicsize = sizeof(FunctionObject);
+    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    FunctionType.tp_call = PyVectorcall_Call;
+    FunctionType.tp_dealloc = function_dealloc;
+    FunctionType.tp_traverse = function_traverse;
+    FunctionType.tp_clear = function_clear;
+    FunctionType.tp_repr = function_repr;
+    FunctionType.tp_descr_get = function_descr_get;
+    FunctionType.tp_getset = function_getset;
+    FunctionType.tp_methods = function_methods;
+    FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
+    FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+    return PyType_Ready(&FunctionType) == 0;
+}
+
+}  // namespace
+
+bool is_function(PyObject *obj) { return Py_IS_TYPE(obj, &FunctionType); }
+
+py::object make_function(PyObject *module, const FunctionSpec *spec, const std::string &qualname,
+                         py::handle defaults, py::handle kwdefaults, py::handle closure) {
+    if (spec->params.size() > kMaxParams) throw std::logic_error("too many parameters");
+    if (!ready_type()) throw python_error();
+    auto *fn = PyObject_GC_New(FunctionObject, &FunctionType);
+    if (fn == nullptr) throw python_error();
+    // Zero every field before anything can fail, so dealloc is always safe.
+    std::memset(reinterpret_cast<char *>(fn) + sizeof(PyObject), 0, sizeof(FunctionObject) - sizeof(PyObject));
+    new (&fn->param_names) std::vector<PyObject *>();
+    py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(fn));
+    fn->vectorcall = function_vectorcall;
+    fn->spec = spec;
+    fn->owner = Py_NewRef(module);
+    fn->globals = Py_NewRef(check(PyModule_GetDict(module)));
+    fn->name = check(PyUnicode_InternFromString(spec->name));
+    fn->qualname = check(PyUnicode_FromStringAndSize(qualname.data(), static_cast<Py_ssize_t>(qualname.size())));
+    fn->module_name = check(PyObject_GetAttrString(module, "__name__"));
+    if (spec->doc) fn->doc = check(PyUnicode_FromString(spec->doc));
+    else fn->doc = Py_NewRef(Py_None);
+    for (const Param &param : spec->params) fn->param_names.push_back(check(PyUnicode_InternFromString(param.name)));
+    fn->annotations = check(PyDict_New());
+    for (const Param &param : spec->params)
+        if (param.annotation) check_int(PyDict_SetItemString(fn->annotations, param.name, py::str(param.annotation).ptr()));
+    if (spec->return_annotation)
+        check_int(PyDict_SetItemString(fn->annotations, "return", py::str(spec->return_annotation).ptr()));
+    if (defaults && !defaults.is_none()) fn->defaults = Py_NewRef(defaults.ptr());
+    if (kwdefaults && !kwdefaults.is_none()) fn->kwdefaults = Py_NewRef(kwdefaults.ptr());
+    if (closure && !closure.is_none()) fn->closure = Py_NewRef(closure.ptr());
+    PyObject_GC_Track(fn);
+    return result;
+}
+
+void set_defining_class(PyObject *function, PyObject *cls) {
+    auto *fn = reinterpret_cast<FunctionObject *>(function);
+    Py_XSETREF(fn->defining_class, Py_NewRef(cls));
+}
+
+ModuleState &Call::state() const { return state_of(fn->owner); }
+
+py::handle Call::name(const char *literal) const { return intern(state(), literal); }
+
+py::object Call::global(const char *literal) const { return lookup_global(fn->globals, intern(state(), literal)); }
+
+py::object Call::self_attr(py::handle self, const char *literal) const {
+    ModuleState &st = state();
+    return module_attr(st, self, intern(st, literal));
+}
+
+py::handle Call::closure(size_t i) const {
+    if (fn->closure == nullptr || !PyTuple_Check(fn->closure) ||
+        static_cast<Py_ssize_t>(i) >= PyTuple_GET_SIZE(fn->closure))
+        throw std::logic_error("closure value missing");
+    return PyTuple_GET_ITEM(fn->closure, i);
+}
+
+py::handle Call::defining_class() const {
+    if (fn->defining_class == nullptr) throw std::logic_error("method without a class");
+    return fn->defining_class;
+}
+
+py::object lookup_global(PyObject *globals, PyObject *name) {
+    PyObject *value = PyDict_GetItemWithError(globals, name);
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw python_error();
+    PyObject *builtins = PyEval_GetBuiltins();
+    if (builtins) {
+        value = PyDict_GetItemWithError(builtins, name);
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw python_error();
+    }
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw python_error();
+}
+
+[[noreturn]] void raise_expected(const char *expected, py::handle got) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(got.ptr())->tp_name);
+    throw python_error();
+}
+
+py::object expect_exact(py::handle value, PyTypeObject *type, const char *expected, bool optional) {
+    if (Py_IS_TYPE(value.ptr(), type) || (optional && value.is_none()))
+        return py::reinterpret_borrow<py::object>(value);
+    raise_expected(expected, value);
+}
+
+}  // namespace nrt
