@@ -165,18 +165,9 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject *bound[kMaxParams] = {};
 
-    if (nargs > positional) {
-        Py_ssize_t kwonly_given = 0;
-        if (kwnames) {
-            for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-                Py_ssize_t idx = find_param(fn, PyTuple_GET_ITEM(kwnames, k));
-                if (idx >= positional) ++kwonly_given;
-            }
-        }
-        too_many_positional(fn, positional, nargs, kwonly_given);
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    // CPython's order: positionals, then keywords (unexpected, duplicate),
+    // then too many positionals, then missing arguments.
+    for (Py_ssize_t i = 0; i < nargs && i < positional; ++i) bound[i] = args[i];
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -196,6 +187,13 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
             }
             bound[idx] = args[nargs + k];
         }
+    }
+    if (nargs > positional) {
+        Py_ssize_t kwonly_given = 0;
+        for (size_t i = positional; i < total; ++i)
+            if (bound[i]) ++kwonly_given;
+        too_many_positional(fn, positional, nargs, kwonly_given);
+        return nullptr;
     }
     // Defaults: __defaults__ for trailing positionals, __kwdefaults__ for keyword-only.
     Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;

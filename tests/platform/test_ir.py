@@ -1,0 +1,409 @@
+"""Node classes, Graph, and the graph-file reader and writer of norlet.ir."""
+
+import io
+import json
+import math
+import os
+import pickle
+import zipfile
+
+import numpy as np
+import pytest
+
+from norlet import ir
+
+M = ("weight_t", "bias_t", "accum_t", "result_t", "reuse_factor")
+GHOST = ("primary_weight", "primary_bias", "cheap_weight", "cheap_bias")
+
+# Attribute names of every node type (port attributes apart), written out
+# independently of the classes.
+NODE_FIELDS = {
+    "Input": (),
+    "Output": (),
+    "HybridRegion": (),
+    "Affine": ("weight", "bias") + M,
+    "SpikingAffine": ("weight", "bias", "spike_mode", "weight_bits", "accumulator_bits") + M,
+    "Conv1d": ("weight", "bias", "stride", "padding", "dilation", "groups") + M,
+    "Conv2d": ("weight", "bias", "stride", "padding", "dilation", "groups") + M,
+    "Flatten": ("start_dim", "end_dim"),
+    "MaxPool2d": ("kernel_size", "stride", "padding", "dilation", "ceil_mode"),
+    "AvgPool2d": ("kernel_size", "stride", "padding", "ceil_mode", "count_include_pad"),
+    "Upsample": ("size", "scale_factor", "mode", "align_corners"),
+    "ReLU": ("negative_slope", "features"),
+    "Sigmoid": ("features",),
+    "Tanh": ("features",),
+    "Softmax": ("dim", "features"),
+    "GELU": ("approximate", "features"),
+    "ELU": ("alpha", "features"),
+    "PReLU": ("weight", "features"),
+    "Dropout": ("p", "features"),
+    "BatchNorm1d": ("num_features", "weight", "bias", "running_mean", "running_var", "eps", "momentum"),
+    "BatchNorm2d": ("num_features", "weight", "bias", "running_mean", "running_var", "eps", "momentum"),
+    "LayerNorm": ("normalized_shape", "weight", "bias", "eps"),
+    "SepConv2d": ("depthwise_weight", "pointwise_weight", "depthwise_bias", "pointwise_bias",
+                  "stride", "padding", "dilation"),
+    "Skip": ("skip_type",),
+    "ChannelSplit": ("split_sections", "dim"),
+    "Concat": ("num_inputs", "dim"),
+    "LIF": ("tau", "r", "v_leak", "v_threshold"),
+    "SGhostConv": GHOST + ("primary_stride", "primary_padding", "cheap_stride", "cheap_padding"),
+    "SGhostEncoderLite": ("conv1_weight", "conv1_bias") + tuple(f"ghost_{n}" for n in GHOST) + ("stride",),
+    "GhostBasicBlock1": tuple(f"{c}_{n}" for c in ("cvres", "cv0", "cv2") for n in GHOST) + ("stride",),
+    "GhostBasicBlock2": tuple(f"{c}_{n}" for c in ("cv0", "cv2") for n in GHOST),
+    "SDDetect": ("num_classes", "reg_max", "stride",
+                 "cv2_w0", "cv2_b0", "cv2_w1", "cv2_b1", "cv2_w2", "cv2_b2",
+                 "cv3_w0", "cv3_b0", "cv3_w1", "cv3_b1", "cv3_w2", "cv3_b2"),
+    "DFLDecode": ("reg_max", "dfl_weights"),
+    "Dist2BBox": ("stride",),
+    "NMS": ("score_threshold", "iou_threshold", "max_detections"),
+}
+PORTS = ("input_type", "output_type")
+
+
+def test_every_node_type_is_defined_and_registered():
+    assert len(NODE_FIELDS) == 35
+    assert set(ir.NODE_TYPES) == set(NODE_FIELDS)
+    for name, cls in ir.NODE_TYPES.items():
+        assert getattr(ir, name) is cls and cls.__name__ == name
+        assert issubclass(cls, ir.Node)
+    # The importer dispatches by isinstance in a fixed order, so no node type
+    # may be a subclass of another (a BatchNorm2d must not pass as BatchNorm1d).
+    for a in ir.NODE_CLASSES:
+        for b in ir.NODE_CLASSES:
+            assert a is b or not issubclass(a, b), (a, b)
+
+
+@pytest.mark.parametrize("type_name", sorted(NODE_FIELDS))
+def test_node_accepts_exactly_its_keywords(type_name):
+    cls = ir.NODE_TYPES[type_name]
+    names = NODE_FIELDS[type_name] + PORTS
+    assert set(cls.fields()) == set(names)
+    # Distinct sentinel per keyword: each must come back under its own name, unchanged.
+    values = {name: object() for name in names}
+    node = cls(**values)
+    for name, value in values.items():
+        assert getattr(node, name) is value
+
+    with pytest.raises(TypeError, match="no_such_keyword"):
+        cls(no_such_keyword=1)
+    with pytest.raises(TypeError):
+        cls(1)
+
+
+@pytest.mark.parametrize("type_name", sorted(NODE_FIELDS))
+def test_ports_default_to_none_and_are_assignable(type_name):
+    node = ir.NODE_TYPES[type_name]()
+    assert node.input_type is None and node.output_type is None
+    port = {"input": np.array([3, 4])}
+    node.input_type = port
+    assert node.input_type is port
+    assert type_name in repr(node)
+
+
+@pytest.mark.parametrize("type_name, attr, expected", [
+    ("Skip", "skip_type", "residual"),
+    ("SGhostConv", "primary_stride", (1, 1)),
+    ("SGhostConv", "cheap_padding", (0, 0)),
+    ("SGhostEncoderLite", "stride", 2),
+    ("GhostBasicBlock1", "stride", 2),
+    ("NMS", "score_threshold", 0.25),
+    ("NMS", "iou_threshold", 0.45),
+    ("NMS", "max_detections", 300),
+    ("Concat", "num_inputs", 2),
+    # Export-only attributes and metadata are absent unless given.
+    ("SpikingAffine", "spike_mode", None),
+    ("Conv2d", "weight_t", None),
+    ("Affine", "reuse_factor", None),
+    ("ReLU", "features", None),
+    ("LIF", "tau", None),
+])
+def test_defaults(type_name, attr, expected):
+    value = getattr(ir.NODE_TYPES[type_name](), attr)
+    assert value == expected and type(value) is type(expected)
+
+
+def test_values_are_kept_as_given():
+    sections = (8, 24)
+    weight = np.ones((2, 2), dtype=np.float32)
+    split = ir.ChannelSplit(split_sections=sections, dim=0)
+    affine = ir.Affine(weight=weight, bias=None)
+    assert split.split_sections is sections
+    assert affine.weight is weight  # no copy: imported modules may share this memory
+    assert ir.Skip(skip_type="passthrough").skip_type == "passthrough"
+
+
+def test_graph_copies_nodes_and_keeps_edges():
+    source = {"b": ir.Input(), "a": ir.Output()}
+    edges = [("b", "a"), ("a", "not_a_node")]
+    graph = ir.Graph(nodes=source, edges=edges)
+    source["c"] = ir.Input()
+    assert list(graph.nodes) == ["b", "a"]
+    assert graph.nodes["b"] is not None and "c" not in graph.nodes
+    assert graph.edges == edges and isinstance(graph.edges, list)
+    assert ir.Graph().nodes == {} and ir.Graph().edges == []
+
+
+# --------------------------------------------------------------------------
+# Graph files
+# --------------------------------------------------------------------------
+
+def assert_same(a, b):
+    """Equal values of exactly the same kinds, recursively (NaN equal to NaN)."""
+    assert type(a) is type(b), (a, b)
+    if isinstance(a, np.ndarray):
+        assert a.dtype == b.dtype and a.shape == b.shape
+        np.testing.assert_array_equal(a, b)
+    elif isinstance(a, np.generic):
+        assert a.dtype == b.dtype
+        assert a == b or (a != a and b != b)
+    elif isinstance(a, float):
+        assert a == b or (math.isnan(a) and math.isnan(b))
+        assert math.copysign(1.0, a) == math.copysign(1.0, b)
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            assert_same(x, y)
+    elif isinstance(a, dict):
+        assert list(a) == list(b)
+        for key in a:
+            assert_same(a[key], b[key])
+    else:
+        assert a == b
+
+
+def roundtrip(tmp_path, graph):
+    path = tmp_path / "model.kzv"
+    ir.write(graph, path)
+    return ir.read(str(path))
+
+
+VALUES = [
+    None, True, False, 0, -7, 2**80, 1.5, -0.0, float("nan"), float("inf"), float("-inf"), 1e-310,
+    "", "text with ünïcode", (), (3,), (8, 24), [], [1, 2], [(1, 2), [3, (4,)]],
+    {"input": np.array([3, 32, 32])},
+    {"output": {"nested": [np.zeros(2, np.float16), None]}, 1: "int key", (1, 2): "tuple key"},
+    np.arange(6, dtype=np.float32).reshape(2, 3),
+    np.array([1, -2, 3], dtype=np.int8),
+    np.array([[True, False]]),
+    np.array([1 + 2j], dtype=np.complex64),
+    np.array(5, dtype=np.int64),  # 0-d
+    np.zeros((0, 3), dtype=np.float64),
+    np.array([np.nan, np.inf], dtype=np.float32),
+    np.asfortranarray(np.arange(6, dtype=np.uint16).reshape(2, 3)),
+    np.array(["ab", "c"]),
+    np.float32(0.5), np.int64(3), np.bool_(True),
+]
+
+
+@pytest.mark.parametrize("value", VALUES, ids=lambda v: type(v).__name__)
+def test_roundtrip_keeps_value_and_kind(tmp_path, value):
+    graph = ir.Graph(nodes={"n": ir.Conv2d(stride=value, input_type=value)}, edges=[])
+    node = roundtrip(tmp_path, graph).nodes["n"]
+    assert_same(node.stride, value)
+    assert_same(node.input_type, value)
+    assert node.output_type is None
+
+
+def test_roundtrip_of_a_whole_graph(tmp_path):
+    nodes = {
+        "input": ir.Input(input_type={"input": np.array([4])}),
+        "fc": ir.SpikingAffine(weight=np.eye(4, dtype=np.float32), bias=np.zeros(4, np.float32),
+                               spike_mode="binary", weight_bits=8, accumulator_bits=16, weight_t="int8"),
+        "lif": ir.LIF(tau=np.full(4, 2.0), r=np.full(4, 2.0), v_leak=np.zeros(4), v_threshold=np.ones(4)),
+        "split": ir.ChannelSplit(split_sections=(2, 2), dim=0),
+        "output": ir.Output(output_type={"output": np.array([2])}),
+    }
+    edges = [("input", "fc"), ("fc", "lif"), ("lif", "split"), ("split", "output"), ("split", "dropped")]
+    back = roundtrip(tmp_path, ir.Graph(nodes=nodes, edges=edges))
+
+    assert list(back.nodes) == list(nodes)
+    assert back.edges == edges
+    for name, node in nodes.items():
+        assert type(back.nodes[name]) is type(node)
+        for attr, value in node.attributes().items():
+            assert_same(getattr(back.nodes[name], attr), value)
+    # Loaded arrays are ordinary writable arrays (imported modules may wrap them).
+    assert back.nodes["fc"].weight.flags.writeable
+
+
+@pytest.mark.parametrize("value, match", [
+    (np.array([{"a": 1}], dtype=object), "object"),
+    ({1, 2}, "set"),
+    (lambda: None, "function"),
+])
+def test_unstorable_values_are_refused_before_the_file_is_touched(tmp_path, value, match):
+    path = tmp_path / "model.kzv"
+    path.write_bytes(b"previous content")
+    graph = ir.Graph(nodes={"n": ir.PReLU(weight=value)}, edges=[])
+    with pytest.raises(TypeError, match=match) as info:
+        ir.write(graph, path)
+    assert "'weight'" in str(info.value)
+    assert path.read_bytes() == b"previous content"
+    assert os.listdir(tmp_path) == ["model.kzv"]  # no temporary file left behind
+
+
+def test_write_refuses_non_node_objects_and_non_string_names(tmp_path):
+    with pytest.raises(TypeError):
+        ir.write(ir.Graph(nodes={"n": object()}), tmp_path / "a.kzv")
+    with pytest.raises(TypeError):
+        ir.write(ir.Graph(nodes={1: ir.Input()}), tmp_path / "b.kzv")
+    with pytest.raises(TypeError):
+        ir.write(ir.Graph(edges=[("a", 2)]), tmp_path / "c.kzv")
+
+
+# Files crafted by hand, to check what the reader refuses.
+
+def npy_bytes(array, allow_pickle=False):
+    buffer = io.BytesIO()
+    np.lib.format.write_array(buffer, array, allow_pickle=allow_pickle)
+    return buffer.getvalue()
+
+
+def make_archive(path, manifest, entries=()):
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("manifest.json", manifest if isinstance(manifest, bytes) else json.dumps(manifest))
+        for name, data in entries:
+            zf.writestr(name, data)
+
+
+def manifest_with(nodes=(), edges=(), **top):
+    manifest = {"format": "norlet-ir-graph", "version": 1, "nodes": list(nodes), "edges": list(edges)}
+    manifest.update(top)
+    return manifest
+
+
+def skip_node(attrs=None, type_name="Skip", name="s"):
+    return {"name": name, "type": type_name, "attrs": attrs if attrs is not None else {}}
+
+
+def test_handmade_archive_is_readable(tmp_path):
+    # Guards the crafted-file tests below: the same construction, valid, reads fine.
+    path = tmp_path / "ok.kzv"
+    make_archive(path, manifest_with([skip_node({"skip_type": {"t": "str", "v": "passthrough"}})], [["s", "t"]]))
+    graph = ir.read(path)
+    assert graph.nodes["s"].skip_type == "passthrough" and graph.edges == [("s", "t")]
+
+
+BAD_MANIFESTS = {
+    "not json": b"{not json",
+    "not utf-8": b"\xff\xfe{}",
+    "not an object": [1, 2],
+    "wrong format": manifest_with(format="something-else"),
+    "missing version": {"format": "norlet-ir-graph", "nodes": [], "edges": []},
+    "future version": manifest_with(version=2),
+    "nodes not a list": dict(manifest_with(), nodes={}),
+    "edges not a list": dict(manifest_with(), edges="ab"),
+    "node without attrs": manifest_with([{"name": "s", "type": "Skip"}]),
+    "node name not str": manifest_with([skip_node(name=3)]),
+    "duplicate node": manifest_with([skip_node(), skip_node()]),
+    "unknown node type": manifest_with([skip_node(type_name="EvilNode")]),
+    "non-class name": manifest_with([skip_node(type_name="__class__")]),
+    "unknown attribute": manifest_with([skip_node({"weight": {"t": "none"}})]),
+    "untagged value": manifest_with([skip_node({"skip_type": "residual"})]),
+    "unknown tag": manifest_with([skip_node({"skip_type": {"t": "pickle", "v": "x"}})]),
+    "float given as number": manifest_with([skip_node({"skip_type": {"t": "float", "v": 1.0}})]),
+    "bool given as int tag": manifest_with([skip_node({"skip_type": {"t": "int", "v": True}})]),
+    "bad float text": manifest_with([skip_node({"skip_type": {"t": "float", "v": "one"}})]),
+    "list dict key": manifest_with([skip_node({"skip_type": {"t": "dict", "v": [
+        [{"t": "list", "v": []}, {"t": "none"}]]}})]),
+    "missing array entry": manifest_with([skip_node({"skip_type": {"t": "array", "v": "arrays/0.npy"}})]),
+    "edge of three names": manifest_with(edges=[["a", "b", "c"]]),
+    "edge name not str": manifest_with(edges=[["a", 1]]),
+}
+
+
+@pytest.mark.parametrize("manifest", BAD_MANIFESTS.values(), ids=BAD_MANIFESTS.keys())
+def test_malformed_manifest_is_a_value_error_naming_the_file(tmp_path, manifest):
+    path = tmp_path / "bad.kzv"
+    make_archive(path, manifest)
+    with pytest.raises(ValueError, match="bad.kzv"):
+        ir.read(path)
+
+
+def test_unknown_node_type_is_named(tmp_path):
+    path = tmp_path / "bad.kzv"
+    make_archive(path, manifest_with([skip_node(type_name="EvilNode")]))
+    with pytest.raises(ValueError, match="EvilNode"):
+        ir.read(path)
+
+
+_unpickled = []
+
+
+def _record_unpickling():
+    _unpickled.append(True)
+    return "ran"
+
+
+class _Trap:
+    def __reduce__(self):
+        return (_record_unpickling, ())
+
+
+@pytest.mark.parametrize("tag", ["array", "scalar"])
+def test_pickled_object_array_is_refused_and_never_unpickled(tmp_path, tag):
+    payload = np.array([_Trap()], dtype=object)
+    path = tmp_path / "pickled.kzv"
+    make_archive(path, manifest_with([skip_node({"skip_type": {"t": tag, "v": "arrays/0.npy"}})]),
+                 [("arrays/0.npy", npy_bytes(payload, allow_pickle=True))])
+    assert pickle.loads(pickle.dumps(_Trap())) == "ran"  # the trap works when unpickled
+    _unpickled.clear()
+    with pytest.raises(ValueError, match="pickled.kzv"):
+        ir.read(path)
+    assert _unpickled == []
+
+
+def test_array_header_larger_than_its_data_is_refused(tmp_path):
+    # A header announcing 10**12 floats over a few bytes of data must not make
+    # the reader allocate the announced size.
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, {"descr": "<f8", "fortran_order": False, "shape": (10**12,)})
+    path = tmp_path / "huge.kzv"
+    make_archive(path, manifest_with([skip_node({"skip_type": {"t": "array", "v": "arrays/0.npy"}})]),
+                 [("arrays/0.npy", header.getvalue() + b"\0" * 16)])
+    with pytest.raises(ValueError, match="huge.kzv"):
+        ir.read(path)
+
+
+def test_npz_inside_an_array_entry_is_refused(tmp_path):
+    inner = io.BytesIO()
+    np.savez(inner, a=np.zeros(3))
+    path = tmp_path / "npz.kzv"
+    make_archive(path, manifest_with([skip_node({"skip_type": {"t": "array", "v": "arrays/0.npy"}})]),
+                 [("arrays/0.npy", inner.getvalue())])
+    with pytest.raises(ValueError, match="npz.kzv"):
+        ir.read(path)
+
+
+@pytest.fixture
+def valid_file(tmp_path):
+    path = tmp_path / "model.kzv"
+    weight = np.arange(4096, dtype=np.float32)
+    ir.write(ir.Graph(nodes={"fc": ir.Affine(weight=weight, bias=weight[:4])}, edges=[("input", "fc")]), path)
+    return path
+
+
+@pytest.mark.parametrize("keep", [0.0, 0.1, 0.5, 0.9, 0.999])
+def test_truncated_file_is_a_value_error_naming_the_file(tmp_path, valid_file, keep):
+    data = valid_file.read_bytes()
+    cut = tmp_path / "cut.kzv"
+    cut.write_bytes(data[:int(len(data) * keep)])
+    with pytest.raises(ValueError, match="cut.kzv"):
+        ir.read(cut)
+
+
+def test_corrupted_array_data_is_detected(tmp_path, valid_file):
+    data = bytearray(valid_file.read_bytes())
+    position = data.index(np.arange(100, 104, dtype=np.float32).tobytes())
+    data[position] ^= 0xFF
+    broken = tmp_path / "broken.kzv"
+    broken.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match="broken.kzv"):
+        ir.read(broken)
+
+
+def test_unopenable_paths_raise_os_error_naming_the_file(tmp_path):
+    with pytest.raises(FileNotFoundError, match="absent.kzv"):
+        ir.read(tmp_path / "absent.kzv")
+    with pytest.raises(OSError):
+        ir.read(tmp_path)  # a directory
