@@ -1,13 +1,40 @@
-// Start-up of norlet.bridge.quantize.
-#include "runtime/runtime.hpp"
+// Start-up of norlet.bridge.quantize: library bindings, the configuration
+// record, the precision table and every function, in load order.
+#include "quantize/quantize.hpp"
 
 namespace quantize {
 
 namespace {
 
-void exec_module(PyObject *) {}
+const char *const kModuleDoc =
+    "Mixed-precision quantization of PyTorch models for fixed-point hardware.\n"
+    "\n"
+    "``quantize`` fake-quantizes weights and biases in place (post-training),\n"
+    "``quantize_aware_training`` adds fake-quantization hooks to module outputs,\n"
+    "and ``get_precision_map`` reports the precision given to each module. The\n"
+    "exporter reads the results as ``_norlet_precision`` and\n"
+    "``_norlet_accumulator_bits`` on the modules.\n";
 
-const nrt::ModuleSpec kSpec{"norlet.bridge.quantize", nullptr, exec_module};
+void exec_module(PyObject *module) {
+    for (const char *name : {"dataclass", "field"})
+        nrt::set_global(module, name, nrt::import_from(module, "dataclasses", name, 0));
+    for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple"})
+        nrt::set_global(module, name, nrt::import_from(module, "typing", name, 0));
+    nrt::set_global(module, "np", nrt::import_module("numpy"));
+    nrt::set_global(module, "torch", nrt::import_module("torch"));
+    py::object nn = nrt::import_module("torch.nn");
+    nrt::set_global(module, "nn", nn);
+    nrt::remember_module_class(nrt::state_of(module), nn.attr("Module"));
+
+    define_config(module);
+    define_arithmetic(module);
+    define_calibration(module);
+    define_ptq(module);
+    define_qat(module);
+    define_precision_map(module);
+}
+
+const nrt::ModuleSpec kSpec{"norlet.bridge.quantize", kModuleDoc, exec_module};
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace

@@ -1,0 +1,191 @@
+// Statement-level semantics that the bodies need and pybind11 does not give:
+// tuple unpacking, `with`, getattr with a default, and argument conversions.
+#include "quantize/quantize.hpp"
+
+#include <climits>
+
+namespace quantize {
+
+namespace {
+
+// Same test as the runtime's Int kind: what int() can take.
+bool is_number(PyObject *value) {
+    if (PyLong_Check(value) || PyFloat_Check(value)) return true;
+    PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
+    return nb != nullptr && (nb->nb_index != nullptr || nb->nb_int != nullptr || nb->nb_float != nullptr);
+}
+
+// A special method looked up on the type and bound to the instance, as the
+// interpreter does for `with`; an empty object when the type lacks it.
+py::object lookup_special(py::handle obj, PyObject *name) {
+    PyObject *descr = _PyType_Lookup(Py_TYPE(obj.ptr()), name);
+    if (descr == nullptr) return py::object();
+    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+    if (get == nullptr) return py::reinterpret_borrow<py::object>(descr);
+    return nrt::steal(get(descr, obj.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))));
+}
+
+}  // namespace
+
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    PyObject *v = item.ptr();
+    if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2))
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 1))};
+    if (PyList_CheckExact(v) && PyList_GET_SIZE(v) == 2)
+        return {py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, 0)),
+                py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, 1))};
+    PyObject *it = PyObject_GetIter(v);
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        }
+        throw nrt::python_error();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object values[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *w = PyIter_Next(it);
+        if (w == nullptr) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw nrt::python_error();
+        }
+        values[i] = py::reinterpret_steal<py::object>(w);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra == nullptr) {
+        if (PyErr_Occurred()) throw nrt::python_error();
+        return {std::move(values[0]), std::move(values[1])};
+    }
+    Py_DECREF(extra);
+#if PY_VERSION_HEX >= 0x030E0000
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v)) {
+        Py_ssize_t n = PyDict_CheckExact(v) ? PyDict_Size(v) : Py_SIZE(v);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", n);
+        throw nrt::python_error();
+    }
+#endif
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw nrt::python_error();
+}
+
+void with_block(nrt::ModuleState &state, py::handle manager, const std::function<void()> &body) {
+    py::object enter = lookup_special(manager, nrt::intern(state, "__enter__"));
+    if (!enter) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(manager.ptr())->tp_name);
+        throw nrt::python_error();
+    }
+    py::object exit = lookup_special(manager, nrt::intern(state, "__exit__"));
+    if (!exit) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     Py_TYPE(manager.ptr())->tp_name);
+        throw nrt::python_error();
+    }
+    nrt::steal(PyObject_CallNoArgs(enter.ptr()));
+    try {
+        body();
+    } catch (...) {
+        // Hold the exception itself, so that it leaves exactly as raised.
+        nrt::set_error_from_current_exception();
+        py::error_already_set error;
+        py::object tb = error.trace() ? error.trace() : py::none();
+        py::object suppress = exit(error.type(), error.value(), tb);
+        if (truth(suppress)) return;
+        throw error;
+    }
+    exit(py::none(), py::none(), py::none());
+}
+
+py::object getattr_or_none(nrt::ModuleState &state, py::handle obj, PyObject *name) {
+    try {
+        return nrt::module_attr(state, obj, name);
+    } catch (const nrt::python_error &) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw;
+        PyErr_Clear();
+        return py::none();
+    }
+}
+
+py::object int_arg(const char *name, py::handle value) {
+    PyObject *v = value.ptr();
+    if (PyLong_CheckExact(v)) return py::reinterpret_borrow<py::object>(v);
+    if (!is_number(v)) {
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected int, got %.200s)", name,
+                     Py_TYPE(v)->tp_name);
+        throw nrt::python_error();
+    }
+    PyNumberMethods *nb = Py_TYPE(v)->tp_as_number;
+    if (!PyLong_Check(v) && !PyFloat_Check(v) && nb->nb_index == nullptr && nb->nb_int == nullptr) {
+        // Only __float__: through float, then truncated.
+        py::object as_float = nrt::steal(PyNumber_Float(v));
+        return nrt::steal(PyNumber_Long(as_float.ptr()));
+    }
+    return nrt::int_of(value);
+}
+
+double real_arg(py::handle value) {
+    double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) throw nrt::python_error();
+    return result;
+}
+
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    nrt::check_int(result);
+    return result != 0;
+}
+
+long long width_of(py::handle exact_int) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(exact_int.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nrt::python_error();
+    constexpr long long kFar = 1LL << 40;
+    if (overflow > 0 || value > kFar) return kFar;
+    if (overflow < 0 || value < -kFar) return -kFar;
+    return value;
+}
+
+long long shift_one(long long n) {
+    if (n < 0) nrt::raise(PyExc_ValueError, "negative shift count");
+    return 1LL << n;
+}
+
+bool at_least_32(py::handle value) {
+    if (PyLong_CheckExact(value.ptr())) return width_of(value) >= 32;
+    py::int_ thirty_two(32);
+    return truth(nrt::steal(PyObject_RichCompare(value.ptr(), thirty_two.ptr(), Py_GE)));
+}
+
+py::object per_node_map(Call &c, py::handle config) {
+    py::object value = nrt::steal(PyObject_GetAttr(config.ptr(), c.name("per_node_precision").ptr()));
+    if (truth(value)) return value;
+    return py::dict();
+}
+
+py::object assign_precision(Call &c, py::handle per_node, py::handle config, py::handle name, py::handle module) {
+    py::object get = per_node.attr(c.name("get"));
+    py::object fallback = config.attr(c.name("default_precision"));
+    py::object precision = nrt::steal(PyObject_CallFunctionObjArgs(get.ptr(), name.ptr(), fallback.ptr(), nullptr));
+    py::object bits = nrt::steal(PyObject_CallOneArg(c.global("_get_bits").ptr(), precision.ptr()));
+    nrt::check_int(PyObject_SetAttr(module.ptr(), c.name("_norlet_precision").ptr(), precision.ptr()));
+    py::object accumulator = config.attr(c.name("accumulator_bits"));
+    nrt::check_int(PyObject_SetAttr(module.ptr(), c.name("_norlet_accumulator_bits").ptr(), accumulator.ptr()));
+    return bits;
+}
+
+void for_each_named_module(Call &c, py::handle model, const std::function<void(py::handle, py::handle)> &fn) {
+    py::object modules = nrt::steal(PyObject_CallMethodNoArgs(model.ptr(), c.name("named_modules").ptr()));
+    py::object iter = nrt::steal(PyObject_GetIter(modules.ptr()));
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        auto pair = unpack_pair(item);
+        fn(pair.first, pair.second);
+    }
+    if (PyErr_Occurred()) throw nrt::python_error();
+}
+
+}  // namespace quantize
