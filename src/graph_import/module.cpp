@@ -55,6 +55,11 @@ void exec_module(PyObject *module) {
     define_sepconv2d(module);
     define_spike_function(module);
     define_lif(module);
+    define_import_functions(module);
+
+    py::dict tests;
+    tests["graph_import (line 1071)"] = nrt::module_global(module, "graph_import").attr("__doc__");
+    nrt::set_global(module, "__test__", tests);
 }
 
 const nrt::ModuleSpec kSpec{"norlet.bridge.graph_import", kModuleDoc, exec_module};

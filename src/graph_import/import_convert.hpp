@@ -1,0 +1,87 @@
+// Shared pieces of the IR import: small call helpers and the per-type
+// conversions that node_to_module dispatches to.
+#pragma once
+
+#include "graph_import/graph_import.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace graph_import {
+namespace import_detail {
+
+// obj.<name>, with the name interned per module.
+inline py::object attr(Call &c, py::handle obj, const char *name) {
+    return nrt::steal(PyObject_GetAttr(obj.ptr(), c.name(name).ptr()));
+}
+
+// obj[index] for a small integer index, as the subscript operator does it.
+py::object item(py::handle obj, long index);
+
+using Keywords = std::initializer_list<std::pair<const char *, py::handle>>;
+
+// fn(*args, **kwargs) through vectorcall; keyword names are interned.
+py::object call(Call &c, py::handle fn, std::initializer_list<py::handle> args, Keywords kwargs = {});
+// The same with parallel arrays: `values` holds the `nargs` positionals
+// followed by one value per keyword name.
+py::object call_array(Call &c, py::handle fn, const py::object *values, size_t nargs, const char *const *kwnames,
+                      size_t nkw);
+
+// nn.<name>, with nn read from the module globals now.
+py::object nn_class(Call &c, const char *name);
+
+// module.<name>.data = torch.from_numpy(node.<name>.astype(np.float32)):
+// a new float32 copy of the node's array replaces the tensor's data whole.
+void load_array(Call &c, py::handle module, py::handle node, const char *name);
+
+// A new pair (a, b) of ints.
+py::object pair(long a, long b);
+
+// to_tuple(value, default, name) of the utility module, looked up now:
+// always three positional arguments.
+py::object to_tuple(Call &c, py::handle value, py::handle default_pair, const char *name);
+
+// The module's index of an IR axis (Flatten.start_dim, ChannelSplit.dim,
+// Concat.dim): non-negative axes move up by one past the batch axis.
+py::object module_axis(py::handle dim);
+
+using Converter = py::object (*)(Call &c, py::handle node);
+
+// Standard layers (import_layers.cpp).
+py::object convert_identity(Call &c, py::handle node);
+py::object convert_dense(Call &c, py::handle node);
+py::object convert_conv1d(Call &c, py::handle node);
+py::object convert_conv2d(Call &c, py::handle node);
+py::object convert_flatten(Call &c, py::handle node);
+py::object convert_maxpool2d(Call &c, py::handle node);
+py::object convert_avgpool2d(Call &c, py::handle node);
+py::object convert_upsample(Call &c, py::handle node);
+py::object convert_relu(Call &c, py::handle node);
+py::object convert_sigmoid(Call &c, py::handle node);
+py::object convert_tanh(Call &c, py::handle node);
+py::object convert_softmax(Call &c, py::handle node);
+py::object convert_gelu(Call &c, py::handle node);
+py::object convert_elu(Call &c, py::handle node);
+py::object convert_prelu(Call &c, py::handle node);
+py::object convert_batchnorm1d(Call &c, py::handle node);
+py::object convert_batchnorm2d(Call &c, py::handle node);
+py::object convert_layernorm(Call &c, py::handle node);
+py::object convert_dropout(Call &c, py::handle node);
+
+// Bridge modules (import_bridge.cpp).
+py::object convert_sepconv2d(Call &c, py::handle node);
+py::object convert_skip(Call &c, py::handle node);
+py::object convert_channel_split(Call &c, py::handle node);
+py::object convert_concat(Call &c, py::handle node);
+py::object convert_lif(Call &c, py::handle node);
+py::object convert_sghost_conv(Call &c, py::handle node);
+py::object convert_sghost_encoder_lite(Call &c, py::handle node);
+py::object convert_ghost_basic_block1(Call &c, py::handle node);
+py::object convert_ghost_basic_block2(Call &c, py::handle node);
+py::object convert_sd_detect(Call &c, py::handle node);
+py::object convert_dfl_decode(Call &c, py::handle node);
+py::object convert_dist2bbox(Call &c, py::handle node);
+py::object convert_nms(Call &c, py::handle node);
+
+}  // namespace import_detail
+}  // namespace graph_import

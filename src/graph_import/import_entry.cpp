@@ -1,0 +1,239 @@
+// The public import functions: graph_import (graph or file path),
+// nodes_to_modules (the walk over a graph's nodes) and node_to_module (the
+// first-match dispatch over the IR node types).
+#include "graph_import/import_convert.hpp"
+
+namespace graph_import {
+
+namespace {
+
+using namespace import_detail;
+
+// One test of the dispatch: the IR class name, whether the IR library may
+// lack the class, and the conversion that runs when the node is an instance.
+struct Branch {
+    const char *type;
+    bool optional;
+    Converter convert;
+};
+
+// First match wins, so the order is part of the behaviour.
+const Branch kBranches[] = {
+    {"Input", false, convert_identity},
+    {"Output", false, convert_identity},
+    {"Affine", false, convert_dense},
+    {"SpikingAffine", false, convert_dense},
+    {"Conv1d", false, convert_conv1d},
+    {"Conv2d", false, convert_conv2d},
+    {"Flatten", false, convert_flatten},
+    {"MaxPool2d", false, convert_maxpool2d},
+    {"AvgPool2d", false, convert_avgpool2d},
+    {"SepConv2d", false, convert_sepconv2d},
+    {"Skip", false, convert_skip},
+    {"ChannelSplit", true, convert_channel_split},
+    {"Concat", true, convert_concat},
+    {"LIF", false, convert_lif},
+    {"Upsample", false, convert_upsample},
+    {"SGhostConv", true, convert_sghost_conv},
+    {"SGhostEncoderLite", true, convert_sghost_encoder_lite},
+    {"GhostBasicBlock1", true, convert_ghost_basic_block1},
+    {"GhostBasicBlock2", true, convert_ghost_basic_block2},
+    {"SDDetect", true, convert_sd_detect},
+    {"DFLDecode", true, convert_dfl_decode},
+    {"Dist2BBox", true, convert_dist2bbox},
+    {"NMS", true, convert_nms},
+    {"ReLU", false, convert_relu},
+    {"Sigmoid", false, convert_sigmoid},
+    {"Tanh", false, convert_tanh},
+    {"Softmax", false, convert_softmax},
+    {"GELU", false, convert_gelu},
+    {"ELU", false, convert_elu},
+    {"PReLU", false, convert_prelu},
+    {"BatchNorm1d", false, convert_batchnorm1d},
+    {"BatchNorm2d", false, convert_batchnorm2d},
+    {"LayerNorm", false, convert_layernorm},
+    {"Dropout", false, convert_dropout},
+    {"HybridRegion", false, convert_identity},
+};
+
+// hasattr(obj, name): only an AttributeError means "absent".
+bool has_attr(py::handle obj, py::handle name) {
+    PyObject *value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    nrt::check_int(found);
+    Py_XDECREF(value);
+    return found == 1;
+}
+
+py::object node_to_module(Call &c) {
+    py::handle node = c[0];
+    for (const Branch &branch : kBranches) {
+        py::handle type_name = c.name(branch.type);
+        // `ir` is read afresh for every test, so a rebinding takes effect at once.
+        if (branch.optional && !has_attr(c.global("ir"), type_name)) continue;
+        py::object cls = nrt::steal(PyObject_GetAttr(c.global("ir").ptr(), type_name.ptr()));
+        int match = PyObject_IsInstance(node.ptr(), cls.ptr());
+        nrt::check_int(match);
+        if (match) return branch.convert(c, node);
+    }
+    return py::none();
+}
+
+// `name, node = item`, with the interpreter's errors for anything else.
+void unpack_pair(py::handle item, py::object &first, py::object &second) {
+    PyObject *obj = item.ptr();
+    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
+        first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj, 0));
+        second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj, 1));
+        return;
+    }
+    PyObject *raw_iter = PyObject_GetIter(obj);
+    if (raw_iter == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr && !PySequence_Check(obj)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+        }
+        throw nrt::python_error();
+    }
+    py::object it = nrt::steal(raw_iter);
+    py::object *targets[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        PyObject *value = PyIter_Next(it.ptr());
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw nrt::python_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw nrt::python_error();
+        }
+        *targets[i] = nrt::steal(value);
+    }
+    PyObject *extra = PyIter_Next(it.ptr());
+    if (extra == nullptr) {
+        if (PyErr_Occurred()) throw nrt::python_error();
+        return;
+    }
+    Py_DECREF(extra);
+#if PY_VERSION_HEX >= 0x030E0000
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj)) {
+        Py_ssize_t size = PyDict_CheckExact(obj) ? PyDict_GET_SIZE(obj) : Py_SIZE(obj);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
+        throw nrt::python_error();
+    }
+#endif
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw nrt::python_error();
+}
+
+py::object nodes_to_modules(Call &c) {
+    py::handle graph = c[0];
+    py::handle custom_map = c[1];
+    py::object modules = nrt::steal(PyDict_New());
+    py::object items = call(c, attr(c, attr(c, graph, "nodes"), "items"), {});
+    py::object it = nrt::steal(PyObject_GetIter(items.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        py::object entry = nrt::steal(raw);
+        py::object name, node;
+        unpack_pair(entry, name, node);
+        py::object mod = py::none();
+        // Any value but None is called, a false one included.
+        if (!custom_map.is_none()) mod = nrt::steal(PyObject_CallOneArg(custom_map.ptr(), node.ptr()));
+        if (mod.is_none()) mod = nrt::steal(PyObject_CallOneArg(c.global("node_to_module").ptr(), node.ptr()));
+        if (!mod.is_none()) nrt::check_int(PyDict_SetItem(modules.ptr(), name.ptr(), mod.ptr()));
+    }
+    if (PyErr_Occurred()) throw nrt::python_error();
+    return modules;
+}
+
+py::object graph_import_body(Call &c) {
+    py::object graph = py::reinterpret_borrow<py::object>(c[0]);
+    int is_path = PyObject_IsInstance(graph.ptr(), reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    nrt::check_int(is_path);
+    if (is_path) graph = call(c, attr(c, c.global("ir"), "read"), {graph});
+    return call(c, c.global("nodes_to_modules"), {graph, c[1]});
+}
+
+const char *const kCustomMapHint = "Optional[Callable[[ir.Node], Optional[nn.Module]]]";
+
+const nrt::FunctionSpec kNodeToModule{
+    "node_to_module",
+    "Convert a single NORLET IR node to a PyTorch module.\n"
+    "\n"
+    "Args:\n"
+    "    node: NORLET IR node.\n"
+    "\n"
+    "Returns:\n"
+    "    PyTorch module, or None if the node type is not supported.\n",
+    {{"node", Kind::Any, false, "ir.Node"}},
+    "Optional[nn.Module]",
+    node_to_module};
+
+const nrt::FunctionSpec kNodesToModules{
+    "nodes_to_modules",
+    "Convert all nodes in a NORLET IR graph to PyTorch modules.\n"
+    "\n"
+    "Args:\n"
+    "    graph: NORLET IR graph.\n"
+    "    custom_map: Optional function that converts a node to a module, tried\n"
+    "        before the built-in conversion; when it returns None the built-in\n"
+    "        conversion is used.\n"
+    "\n"
+    "Returns:\n"
+    "    Dictionary mapping node names to PyTorch modules. Nodes that no\n"
+    "    conversion accepts are left out.\n",
+    {{"graph", Kind::Any, false, "ir.Graph"}, {"custom_map", Kind::Any, false, kCustomMapHint}},
+    "Dict[str, nn.Module]",
+    nodes_to_modules};
+
+const nrt::FunctionSpec kGraphImport{
+    "graph_import",
+    "Convert NORLET IR graph to PyTorch modules.\n"
+    "\n"
+    "This is the main import function. It returns one module per node; the\n"
+    "graph's edges are not read. Run the modules along the edges with the\n"
+    "package's GraphExecutor (or CyclicGraphExecutor for recurrent graphs).\n"
+    "\n"
+    "Args:\n"
+    "    graph: NORLET IR graph, or the path of a graph file (a str), which\n"
+    "        is read with ir.read.\n"
+    "    custom_map: Optional function that converts a node to a module, tried\n"
+    "        before the built-in conversion; when it returns None the built-in\n"
+    "        conversion is used.\n"
+    "\n"
+    "Returns:\n"
+    "    Dictionary mapping node names to PyTorch modules.\n"
+    "\n"
+    "Example:\n"
+    "    >>> import numpy as np\n"
+    "    >>> import torch\n"
+    "    >>> from norlet import ir\n"
+    "    >>> from norlet.bridge.executor import GraphExecutor\n"
+    "    >>> graph = ir.Graph(\n"
+    "    ...     nodes={\n"
+    "    ...         \"input\": ir.Input(),\n"
+    "    ...         \"fc\": ir.Affine(weight=np.eye(3), bias=np.zeros(3)),\n"
+    "    ...         \"output\": ir.Output(),\n"
+    "    ...     },\n"
+    "    ...     edges=[(\"input\", \"fc\"), (\"fc\", \"output\")],\n"
+    "    ... )\n"
+    "    >>> modules = graph_import(graph)\n"
+    "    >>> model = GraphExecutor(modules, graph.edges)\n"
+    "    >>> model(torch.tensor([[1.0, 2.0, 3.0]])).tolist()\n"
+    "    [[1.0, 2.0, 3.0]]\n",
+    {{"graph", Kind::Any, false, "Union[ir.Graph, str]"}, {"custom_map", Kind::Any, false, kCustomMapHint}},
+    "Dict[str, nn.Module]",
+    graph_import_body};
+
+}  // namespace
+
+void define_import_functions(PyObject *module) {
+    nrt::set_global(module, "node_to_module", nrt::make_function(module, &kNodeToModule, "node_to_module"));
+    nrt::set_global(module, "nodes_to_modules",
+                    nrt::make_function(module, &kNodesToModules, "nodes_to_modules", py::make_tuple(py::none())));
+    nrt::set_global(module, "graph_import",
+                    nrt::make_function(module, &kGraphImport, "graph_import", py::make_tuple(py::none())));
+}
+
+}  // namespace graph_import
