@@ -92,6 +92,21 @@ py::object suppress_with_tensors(Call &c, py::handle boxes, py::handle order, py
     return item(order, index);
 }
 
+// Whether `t` is a contiguous tensor of `numel` elements of `item_size` bytes,
+// checked before its memory is touched directly.
+bool holds(Call &c, py::handle t, Py_ssize_t numel, Py_ssize_t item_size) {
+    py::object tensor_type = get(c, c.global("torch"), "Tensor");
+    if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject *>(tensor_type.ptr())) return false;
+    if (!truth(get(c, t, "is_contiguous")())) return false;
+    py::object count = get(c, t, "numel")();
+    py::object size = get(c, t, "element_size")();
+    if (!PyLong_CheckExact(count.ptr()) || !PyLong_CheckExact(size.ptr())) return false;
+    Py_ssize_t have = PyLong_AsSsize_t(count.ptr());
+    Py_ssize_t width = PyLong_AsSsize_t(size.ptr());
+    if (PyErr_Occurred()) throw nrt::python_error();
+    return have == numel && width == item_size;
+}
+
 // When the sorted boxes and the order are plain strided CPU tensors that the
 // native loop can read (float32 or float64 boxes of at least four columns, an
 // int64 order of one index per box), returns the same kept indices as the
@@ -126,6 +141,7 @@ py::object suppress_natively(Call &c, py::handle sorted, py::handle order, py::h
     // Both stay referenced here while their memory is read.
     py::object boxes_c = get(c, sorted, "contiguous")();
     py::object order_c = get(c, order, "contiguous")();
+    if (!holds(c, boxes_c, n * columns, is_float ? 4 : 8) || !holds(c, order_c, n, 8)) return py::object();
     auto address = [&](py::handle t) {
         py::object value = get(c, t, "data_ptr")();
         void *ptr = PyLong_AsVoidPtr(value.ptr());
@@ -156,6 +172,7 @@ py::object suppress_natively(Call &c, py::handle sorted, py::handle order, py::h
     }
     // order[keep]: a new int64 CPU tensor.
     py::object result = get(c, torch, "empty")(static_cast<Py_ssize_t>(kept), py::arg("dtype") = get(c, torch, "int64"));
+    if (!holds(c, result, static_cast<Py_ssize_t>(kept), 8)) return py::object();
     if (kept > 0) {
         int64_t *out = static_cast<int64_t *>(address(result));
         for (size_t k = 0; k < kept; ++k) out[k] = order_data[keep[k]];
