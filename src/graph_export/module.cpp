@@ -1,13 +1,42 @@
-// Start-up of norlet.bridge.graph_export.
-#include "runtime/runtime.hpp"
+// Start-up of norlet.bridge.graph_export: library bindings, the bridge-type
+// cache, then the helpers, NORLETExporter and graph_export in load order.
+#include "graph_export/graph_export.hpp"
 
 namespace graph_export {
 
 namespace {
 
-void exec_module(PyObject *) {}
+const char *const kModuleDoc =
+    "Export of PyTorch models to NORLET IR graphs.\n"
+    "\n"
+    "``graph_export(model, sample)`` records the shape of every module in one\n"
+    "forward pass on ``sample`` and builds the equivalent ``ir.Graph``: an\n"
+    "\"input\" node, one IR node per supported module chained in module order,\n"
+    "and an \"output\" node; or, for a GraphExecutor built from imported\n"
+    "modules, the executor's own nodes and edges.\n";
 
-const nrt::ModuleSpec kSpec{"norlet.bridge.graph_export", nullptr, exec_module};
+void exec_module(PyObject *module) {
+    for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Type", "Union"})
+        nrt::set_global(module, name, nrt::import_from(module, "typing", name, 0));
+    py::object np = nrt::import_module("numpy");
+    nrt::set_global(module, "np", np);
+    // Identity of NumPy's prod, to recognise when np.prod may be computed directly.
+    nrt::keep(nrt::state_of(module), "numpy.prod", np.attr("prod"));
+    nrt::set_global(module, "torch", nrt::import_module("torch"));
+    py::object nn = nrt::import_module("torch.nn");
+    nrt::set_global(module, "nn", nn);
+    nrt::set_global(module, "ir", nrt::import_from(module, "norlet", "ir", 0));
+    nrt::set_global(module, "sanitize_module_name", nrt::import_from(module, "utils", "sanitize_module_name", 1));
+    nrt::remember_module_class(nrt::state_of(module), nn.attr("Module"));
+    // graph_import and the executor are imported by the first export, not here.
+    nrt::set_global(module, "_CACHED_TYPES", py::none());
+
+    define_helpers(module);
+    define_exporter(module);
+    define_entry(module);
+}
+
+const nrt::ModuleSpec kSpec{"norlet.bridge.graph_export", kModuleDoc, exec_module};
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace

@@ -26,8 +26,12 @@ CLASSES = [name for name in DEFINITIONS if name[0].isupper()]
 
 
 def test_namespace_holds_exactly_the_bindings_in_load_order():
-    names = [n for n in vars(gi) if not (n.startswith("__") and n.endswith("__"))]
-    assert names == LIBRARIES + DEFINITIONS
+    # A fresh interpreter: other tests rebind module globals, which moves them.
+    result = _run('''
+        import norlet.bridge.graph_import as gi
+        print(" ".join(n for n in vars(gi) if not (n.startswith("__") and n.endswith("__"))))
+    ''')
+    assert result.stdout.split() == LIBRARIES + DEFINITIONS, result.stderr
     assert gi.__package__ == "norlet.bridge"
     assert gi.np is np and gi.torch is torch and gi.nn is torch.nn and gi.F is torch.nn.functional
     assert gi.ir is norlet.ir and gi.to_tuple is norlet.bridge.utils.to_tuple

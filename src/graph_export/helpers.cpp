@@ -1,0 +1,366 @@
+// Module-level helpers: the lazy bridge-type cache, to_array, _to_int1d and
+// the quantization metadata reader; plus the small C++ helpers that the
+// conversion files share.
+#include "graph_export/graph_export.hpp"
+
+namespace graph_export {
+
+// --- shared C++ helpers -----------------------------------------------------------
+
+int lookup_attr(PyObject *obj, PyObject *name, PyObject **result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    int r = PyObject_GetOptionalAttr(obj, name, result);
+#else
+    int r = _PyObject_LookupAttr(obj, name, result);
+#endif
+    nrt::check_int(r);
+    return r;
+}
+
+namespace {
+
+// getattr(obj, name, None) for the quantization attributes. Most modules carry
+// none of them, and a miss through nn.Module.__getattr__ costs an exception;
+// when the class keeps nn.Module's attribute machinery the instance tables
+// answer the question directly, with the same result.
+py::object attr_or_none(nrt::ModuleState &state, py::handle obj, PyObject *name) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (state.module_getattr != nullptr && _PyType_Lookup(type, name) == nullptr &&
+        _PyType_Lookup(type, state.name_getattribute) == state.object_getattribute &&
+        _PyType_Lookup(type, state.name_getattr) == state.module_getattr) {
+        PyObject **dictptr = _PyObject_GetDictPtr(obj.ptr());
+        PyObject *dict = dictptr ? *dictptr : nullptr;
+        if (dict != nullptr && PyDict_CheckExact(dict)) {
+            PyObject *value = PyDict_GetItemWithError(dict, name);
+            if (value) return py::reinterpret_borrow<py::object>(value);
+            if (PyErr_Occurred()) throw nrt::python_error();
+            bool usual = true;
+            for (PyObject *table_name : {state.names_params, state.names_buffers, state.names_modules}) {
+                PyObject *table = PyDict_GetItemWithError(dict, table_name);
+                if (table == nullptr) {
+                    if (PyErr_Occurred()) throw nrt::python_error();
+                    continue;
+                }
+                // nn.Module keeps its tables in OrderedDicts, whose C lookups
+                // agree with `in` and `[]`; other mappings take the general path.
+                if (!PyDict_CheckExact(table) && !PyODict_CheckExact(table)) {
+                    usual = false;
+                    break;
+                }
+                value = PyDict_GetItemWithError(table, name);
+                if (value) return py::reinterpret_borrow<py::object>(value);
+                if (PyErr_Occurred()) throw nrt::python_error();
+            }
+            if (usual) return py::none();
+        }
+    }
+    PyObject *result = nullptr;
+    if (lookup_attr(obj.ptr(), name, &result)) return py::reinterpret_steal<py::object>(result);
+    return py::none();
+}
+
+}  // namespace
+
+bool has_attr(py::handle obj, py::handle name) {
+    PyObject *result = nullptr;
+    int found = lookup_attr(obj.ptr(), name.ptr(), &result);
+    Py_XDECREF(result);
+    return found != 0;
+}
+
+py::object to_numpy(Call &c, py::handle tensor) {
+    py::object detached = nrt::steal(PyObject_CallMethodNoArgs(tensor.ptr(), c.name("detach").ptr()));
+    py::object host = nrt::steal(PyObject_CallMethodNoArgs(detached.ptr(), c.name("cpu").ptr()));
+    return nrt::steal(PyObject_CallMethodNoArgs(host.ptr(), c.name("numpy").ptr()));
+}
+
+py::object port_dict(Call &c, const char *key, py::handle shape) {
+    py::object array = c.global("np").attr(c.name("array"))(shape);
+    py::dict result;
+    nrt::check_int(PyDict_SetItem(result.ptr(), c.name(key).ptr(), array.ptr()));
+    return std::move(result);
+}
+
+std::vector<py::object> unpack(py::handle value, size_t count) {
+    std::vector<py::object> items;
+    items.reserve(count);
+    if (PyTuple_CheckExact(value.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(value.ptr())) == count) {
+        for (size_t i = 0; i < count; ++i)
+            items.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i))));
+        return items;
+    }
+    PyObject *iter = PyObject_GetIter(value.ptr());
+    if (iter == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw nrt::python_error();
+    }
+    py::object it = py::reinterpret_steal<py::object>(iter);
+    for (size_t i = 0; i < count; ++i) {
+        PyObject *item = PyIter_Next(iter);
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw nrt::python_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", count, i);
+            throw nrt::python_error();
+        }
+        items.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    PyObject *extra = PyIter_Next(iter);
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()))
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", count,
+                         PyObject_Size(value.ptr()));
+        else
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
+        throw nrt::python_error();
+    }
+    if (PyErr_Occurred()) throw nrt::python_error();
+    return items;
+}
+
+void Kwargs::add_checked(py::handle callable, py::handle name, py::object value) {
+    if (!PyUnicode_Check(name.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        throw nrt::python_error();
+    }
+    for (const py::object &existing : names_) {
+        int eq = PyObject_RichCompareBool(existing.ptr(), name.ptr(), Py_EQ);
+        nrt::check_int(eq);
+        if (eq) {
+            // The text a call f(k=..., **{k: ...}) gives.
+            py::object qualname = py::getattr(callable, "__qualname__", py::none());
+            py::object module = py::getattr(callable, "__module__", py::none());
+            py::str fname = PyUnicode_Check(module.ptr()) && std::string(py::str(module)) != "builtins"
+                                ? py::str("{}.{}()").format(module, qualname)
+                                : py::str("{}()").format(qualname);
+            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%U'", fname.ptr(), name.ptr());
+            throw nrt::python_error();
+        }
+    }
+    add(name, std::move(value));
+}
+
+py::object Kwargs::call(py::handle callable) const {
+    const size_t n = names_.size();
+    py::tuple kwnames(n);
+    std::vector<PyObject *> args(n + 1, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+        PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(i), py::object(names_[i]).release().ptr());
+        args[i + 1] = values_[i].ptr();
+    }
+    return nrt::steal(PyObject_Vectorcall(callable.ptr(), args.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          kwnames.ptr()));
+}
+
+// --- _get_bridge_types --------------------------------------------------------------
+
+namespace {
+
+const char *const kBridgeNames[] = {
+    "LIFModule", "SkipModule", "SepConv2dModule", "ChannelSplitModule", "ConcatModule", "SGhostConvModule",
+    "SGhostEncoderLiteModule", "GhostBasicBlock1Module", "GhostBasicBlock2Module", "SDDetectModule",
+    "DFLDecodeModule", "Dist2BBoxModule",
+};
+
+// One `from .<package> import a, b, ...`: a single import, then each name
+// taken as IMPORT_FROM takes it (attribute, else an imported submodule, else
+// ImportError).
+void import_names(PyObject *module, const char *package, const char *const *names, size_t count,
+                  std::vector<py::object> &out) {
+    PyObject *globals = nrt::check(PyModule_GetDict(module));
+    py::tuple fromlist(count);
+    for (size_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(fromlist.ptr(), static_cast<Py_ssize_t>(i), nrt::check(PyUnicode_FromString(names[i])));
+    py::object pkg = nrt::steal(PyImport_ImportModuleLevel(package, globals, nullptr, fromlist.ptr(), 1));
+    for (size_t i = 0; i < count; ++i) {
+        py::handle name = PyTuple_GET_ITEM(fromlist.ptr(), static_cast<Py_ssize_t>(i));
+        PyObject *value = nullptr;
+        if (lookup_attr(pkg.ptr(), name.ptr(), &value)) {
+            out.push_back(py::reinterpret_steal<py::object>(value));
+            continue;
+        }
+        py::object pkg_name = py::getattr(pkg, "__name__", py::none());
+        if (PyUnicode_Check(pkg_name.ptr())) {
+            py::str full = py::str("{}.{}").format(pkg_name, name);
+            PyObject *sub = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());
+            if (sub) {
+                out.push_back(py::reinterpret_borrow<py::object>(sub));
+                continue;
+            }
+            if (PyErr_Occurred()) throw nrt::python_error();
+        }
+        py::object path = py::getattr(pkg, "__file__", py::none());
+        py::str message = path.is_none()
+                              ? py::str("cannot import name {!r} from {!r} (unknown location)").format(name, pkg_name)
+                              : py::str("cannot import name {!r} from {!r} ({})").format(name, pkg_name, path);
+        PyErr_SetImportError(message.ptr(), pkg_name.ptr(), path.ptr());
+        throw nrt::python_error();
+    }
+}
+
+py::object get_bridge_types(Call &c) {
+    if (c.global("_CACHED_TYPES").is_none()) {
+        PyObject *module = c.state().module;
+        std::vector<py::object> types;
+        import_names(module, "graph_import", kBridgeNames, 12, types);
+        const char *const executor_names[] = {"GraphExecutor"};
+        import_names(module, "executor", executor_names, 1, types);
+        py::tuple cached(types.size());
+        for (size_t i = 0; i < types.size(); ++i)
+            PyTuple_SET_ITEM(cached.ptr(), static_cast<Py_ssize_t>(i), types[i].release().ptr());
+        nrt::set_global(module, "_CACHED_TYPES", cached);
+    }
+    return nrt::expect_exact(c.global("_CACHED_TYPES"), &PyTuple_Type, "tuple", true);
+}
+
+const nrt::FunctionSpec kGetBridgeTypes{
+    "_get_bridge_types",
+    "Return the bridge module classes of graph_import and GraphExecutor.\n\n"
+    "Imported on the first call and cached in ``_CACHED_TYPES`` for the life of\n"
+    "the process; a failed import leaves the cache empty, so the next call\n"
+    "tries again.",
+    {}, "tuple", get_bridge_types};
+
+// --- to_array -------------------------------------------------------------------------
+
+py::object to_array(Call &c) {
+    py::object val = py::reinterpret_borrow<py::object>(c[0]);
+    py::handle size = c[1];
+    if (is_instance(val, c.global("torch").attr(c.name("Tensor")))) val = to_numpy(c, val);
+    py::object np = c.global("np");
+    py::object atleast_1d = np.attr(c.name("atleast_1d"));
+    py::object asarray = np.attr(c.name("asarray"));
+    py::object arr = atleast_1d(asarray(val, py::arg("dtype") = np.attr(c.name("float32"))));
+    py::object count = arr.attr(c.name("size"));
+    if (compare(count, py::int_(1), Py_EQ)) {
+        np = c.global("np");
+        py::object full = np.attr(c.name("full"));
+        py::object value = arr.attr(c.name("item"))();
+        return full(size, value, py::arg("dtype") = np.attr(c.name("float32")));
+    }
+    np = c.global("np");
+    return arr.attr(c.name("astype"))(np.attr(c.name("float32")));
+}
+
+const nrt::FunctionSpec kToArray{
+    "to_array",
+    "Return ``val`` as a new float32 NumPy array.\n\n"
+    "A tensor is detached and moved to the CPU first. A single value is\n"
+    "repeated ``size`` times into a 1-D array; several values keep their own\n"
+    "shape.",
+    {{"val", Kind::Any, false, "Any"}, {"size", Kind::Int, false, "int"}},
+    "np.ndarray", to_array};
+
+// --- _to_int1d -------------------------------------------------------------------------
+
+py::object to_int1d(Call &c) {
+    py::handle val = c[0];
+    if (val.is_none()) return py::reinterpret_borrow<py::object>(c[1]);
+    if (PyLong_Check(val.ptr())) return nrt::int_of(val);
+    if (PyList_Check(val.ptr()) || PyTuple_Check(val.ptr())) {
+        Py_ssize_t n = PyObject_Size(val.ptr());
+        if (n < 0) throw nrt::python_error();
+        if (n > 0) return nrt::int_of(nrt::steal(PySequence_GetItem(val.ptr(), 0)));
+    }
+    PyObject *tolist = nullptr;
+    if (lookup_attr(val.ptr(), c.name("tolist").ptr(), &tolist)) {
+        py::object method = py::reinterpret_steal<py::object>(tolist);
+        py::object result = method();
+        if (PyList_Check(result.ptr()) || PyTuple_Check(result.ptr()))
+            return nrt::int_of(nrt::steal(PySequence_GetItem(result.ptr(), 0)));
+        return nrt::int_of(result);
+    }
+    return nrt::int_of(val);
+}
+
+const nrt::FunctionSpec kToInt1d{
+    "_to_int1d",
+    "Return a 1-D size (stride, padding, dilation) as a plain int.\n\n"
+    "None gives ``default``; a sequence or an array gives its first element.",
+    {{"val", Kind::Any, false, "Any"}, {"default", Kind::Int, false, "int"}},
+    "int", to_int1d};
+
+// --- _extract_ir_metadata -----------------------------------------------------------
+
+// The `_norlet_` attribute when it is true, else its `_kzv_` form as read.
+py::object source_pair(Call &c, py::handle m, const char *primary, const char *fallback) {
+    nrt::ModuleState &state = c.state();
+    py::object value = attr_or_none(state, m, nrt::intern(state, primary));
+    if (truth(value)) return value;
+    return attr_or_none(state, m, nrt::intern(state, fallback));
+}
+
+// str(dtype) without the "torch." prefixes.
+py::object dtype_text(Call &c, py::handle dtype) {
+    py::object text = PyUnicode_Check(dtype.ptr()) ? py::reinterpret_borrow<py::object>(dtype)
+                                                   : nrt::steal(PyObject_Str(dtype.ptr()));
+    return text.attr(c.name("replace"))(py::str("torch."), py::str(""));
+}
+
+py::object extract_ir_metadata(Call &c) {
+    py::handle m = c[0];
+    py::object weight_t = source_pair(c, m, "_norlet_weight_t", "_kzv_weight_t");
+    py::object bias_t = source_pair(c, m, "_norlet_bias_t", "_kzv_bias_t");
+    py::object accum_t = source_pair(c, m, "_norlet_accum_t", "_kzv_accum_t");
+    py::object result_t = source_pair(c, m, "_norlet_result_t", "_kzv_result_t");
+    py::object reuse = source_pair(c, m, "_norlet_reuse_factor", "_kzv_reuse_factor");
+    py::object precision = source_pair(c, m, "_norlet_precision", "_kzv_precision");
+    py::object bits = source_pair(c, m, "_norlet_accumulator_bits", "_kzv_accumulator_bits");
+    if (truth(precision) && weight_t.is_none()) weight_t = precision;
+    if (truth(precision) && bias_t.is_none()) bias_t = precision;
+    if (!bits.is_none() && accum_t.is_none()) {
+        // f"int{bits}": format() of the value, as an f-string writes it.
+        py::object text = nrt::steal(PyObject_Format(bits.ptr(), nullptr));
+        accum_t = nrt::steal(PyUnicode_Concat(py::str("int").ptr(), text.ptr()));
+    }
+    py::object qconfig = attr_or_none(c.state(), m, c.name("qconfig").ptr());
+    if (!qconfig.is_none()) {
+        if (weight_t.is_none()) {
+            py::object weight = get_attr(qconfig, c.name("weight"));
+            if (!weight.is_none()) {
+                py::object dtype = attr_or_none(c.state(), weight, c.name("dtype").ptr());
+                if (!dtype.is_none()) weight_t = dtype_text(c, dtype);
+            }
+        }
+        if (result_t.is_none()) {
+            py::object activation = get_attr(qconfig, c.name("activation"));
+            if (!activation.is_none()) {
+                py::object dtype = attr_or_none(c.state(), activation, c.name("dtype").ptr());
+                if (!dtype.is_none()) result_t = dtype_text(c, dtype);
+            }
+        }
+    }
+    py::dict result;
+    result[c.name("weight_t")] = weight_t;
+    result[c.name("bias_t")] = bias_t;
+    result[c.name("accum_t")] = accum_t;
+    result[c.name("result_t")] = result_t;
+    result[c.name("reuse_factor")] = reuse;
+    return std::move(result);
+}
+
+const nrt::FunctionSpec kExtractIrMetadata{
+    "_extract_ir_metadata",
+    "Return the quantization metadata of module ``m`` for its IR node.\n\n"
+    "The keys ``weight_t``, ``bias_t``, ``accum_t``, ``result_t`` and\n"
+    "``reuse_factor`` come from the ``_norlet_`` attributes of the module (or\n"
+    "their older ``_kzv_`` forms), then from its precision and accumulator\n"
+    "bits, then from its ``qconfig``; missing entries are None.",
+    {{"m", Kind::Any, false, "nn.Module"}},
+    "Dict[str, Any]", extract_ir_metadata};
+
+}  // namespace
+
+void define_helpers(PyObject *module) {
+    nrt::set_global(module, "_get_bridge_types", nrt::make_function(module, &kGetBridgeTypes, "_get_bridge_types"));
+    nrt::set_global(module, "to_array", nrt::make_function(module, &kToArray, "to_array"));
+    nrt::set_global(module, "_to_int1d", nrt::make_function(module, &kToInt1d, "_to_int1d", py::make_tuple(1)));
+    nrt::set_global(module, "_extract_ir_metadata",
+                    nrt::make_function(module, &kExtractIrMetadata, "_extract_ir_metadata"));
+}
+
+}  // namespace graph_export
