@@ -75,7 +75,7 @@ def build_spiking_network():
         "fc1": torch.nn.Linear(16, 32),
         "lif1": LIFModule(**lif_params(32)),
         "fc2": torch.nn.Linear(32, 10),
-        "lif2": LIFModule(**lif_params(10, tau=4.0, threshold=0.3)),
+        "lif2": LIFModule(**lif_params(10, tau=4.0, threshold=0.1)),
     }
     edges = [("input", "fc1"), ("fc1", "lif1"), ("lif1", "fc2"), ("fc2", "lif2"), ("lif2", "output")]
     return GraphExecutor(modules, edges)
@@ -90,7 +90,7 @@ def run_steps(net, inputs):
 def step_two_round_trip(folder):
     print("2. torch -> quantize -> export -> file -> import -> run both")
     net = build_spiking_network()
-    inputs = [torch.rand(2, 16) * 2 for _ in range(8)]
+    inputs = [torch.rand(2, 16) * 4 for _ in range(8)]
     config = QuantizationConfig(default_precision="int8", per_node_precision={"fc2": "int4"})
     quantize(net, config, calibration_data=inputs[:2])
     print("  precisions:", get_precision_map(net))
