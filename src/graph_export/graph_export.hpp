@@ -28,7 +28,7 @@ inline py::object get_attr(py::handle obj, py::handle name) { return nrt::steal(
 int lookup_attr(PyObject *obj, PyObject *name, PyObject **result);
 
 // hasattr(obj, name): only AttributeError counts as absence.
-bool has_attr(py::handle obj, py::handle name);
+using nrt::has_attr;
 
 inline bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -56,7 +56,7 @@ py::object to_numpy(Call &c, py::handle tensor);
 py::object port_dict(Call &c, const char *key, py::handle shape);
 
 // `a, b, ... = value` with Python's messages for a wrong count.
-std::vector<py::object> unpack(py::handle value, size_t count);
+using nrt::unpack;
 
 // Keyword-only call of an IR class, keywords kept in the order added.
 class Kwargs {

@@ -61,13 +61,6 @@ py::object attr_or_none(nrt::ModuleState &state, py::handle obj, PyObject *name)
 
 }  // namespace
 
-bool has_attr(py::handle obj, py::handle name) {
-    PyObject *result = nullptr;
-    int found = lookup_attr(obj.ptr(), name.ptr(), &result);
-    Py_XDECREF(result);
-    return found != 0;
-}
-
 py::object to_numpy(Call &c, py::handle tensor) {
     py::object detached = nrt::steal(PyObject_CallMethodNoArgs(tensor.ptr(), c.name("detach").ptr()));
     py::object host = nrt::steal(PyObject_CallMethodNoArgs(detached.ptr(), c.name("cpu").ptr()));
@@ -79,47 +72,6 @@ py::object port_dict(Call &c, const char *key, py::handle shape) {
     py::dict result;
     nrt::check_int(PyDict_SetItem(result.ptr(), c.name(key).ptr(), array.ptr()));
     return std::move(result);
-}
-
-std::vector<py::object> unpack(py::handle value, size_t count) {
-    std::vector<py::object> items;
-    items.reserve(count);
-    if (PyTuple_CheckExact(value.ptr()) && static_cast<size_t>(PyTuple_GET_SIZE(value.ptr())) == count) {
-        for (size_t i = 0; i < count; ++i)
-            items.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i))));
-        return items;
-    }
-    PyObject *iter = PyObject_GetIter(value.ptr());
-    if (iter == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
-            !PySequence_Check(value.ptr())) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        throw nrt::python_error();
-    }
-    py::object it = py::reinterpret_steal<py::object>(iter);
-    for (size_t i = 0; i < count; ++i) {
-        PyObject *item = PyIter_Next(iter);
-        if (item == nullptr) {
-            if (PyErr_Occurred()) throw nrt::python_error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", count, i);
-            throw nrt::python_error();
-        }
-        items.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    PyObject *extra = PyIter_Next(iter);
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()))
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", count,
-                         PyObject_Size(value.ptr()));
-        else
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
-        throw nrt::python_error();
-    }
-    if (PyErr_Occurred()) throw nrt::python_error();
-    return items;
 }
 
 void Kwargs::add_checked(py::handle callable, py::handle name, py::object value) {

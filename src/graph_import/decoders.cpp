@@ -6,55 +6,8 @@ namespace graph_import {
 
 namespace {
 
-// `a != b` as the operator evaluates it (rich comparison, then its truth).
-bool differs(py::handle a, py::handle b) {
-    py::object result = nrt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    int truth = PyObject_IsTrue(result.ptr());
-    nrt::check_int(truth);
-    return truth != 0;
-}
-
-bool differs(py::handle a, long b) { return differs(a, py::int_(b)); }
-
-bool equals(py::handle a, long b) {
-    py::object result = nrt::steal(PyObject_RichCompare(a.ptr(), py::int_(b).ptr(), Py_EQ));
-    int truth = PyObject_IsTrue(result.ptr());
-    nrt::check_int(truth);
-    return truth != 0;
-}
-
-// `first, second = value`, with the interpreter's messages for a wrong count.
-void unpack_pair(py::handle value, py::object &first, py::object &second) {
-    py::object it = nrt::steal(PyObject_GetIter(value.ptr()));
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *next = PyIter_Next(it.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) throw nrt::python_error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw nrt::python_error();
-        }
-        items[i] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw nrt::python_error();
-    }
-    if (PyErr_Occurred()) throw nrt::python_error();
-    first = std::move(items[0]);
-    second = std::move(items[1]);
-}
-
 py::object get(Call &c, py::handle obj, const char *name) {
     return nrt::steal(PyObject_GetAttr(obj.ptr(), c.name(name).ptr()));
-}
-
-// obj[i] for a Python index i.
-py::object item(py::handle obj, Py_ssize_t i) {
-    py::object index = nrt::steal(PyLong_FromSsize_t(i));
-    return nrt::steal(PyObject_GetItem(obj.ptr(), index.ptr()));
 }
 
 py::object mul(py::handle a, py::handle b) { return nrt::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
@@ -197,7 +150,7 @@ py::object dist2bbox_forward(Call &c) {
         py::object cols = arange(w, py::arg("device") = device, py::arg("dtype") = get(c, distances, "dtype"));
         py::object grids = get(c, c.global("torch"), "meshgrid")(rows, cols, py::arg("indexing") = "ij");
         py::object yy, xx;
-        unpack_pair(grids, yy, xx);
+        std::tie(yy, xx) = nrt::unpack_pair(grids);
         ax = broadcast_grid(c, xx, b, h, w);
         ay = broadcast_grid(c, yy, b, h, w);
     } else {

@@ -6,14 +6,6 @@ namespace graph_import {
 
 namespace {
 
-// `a != b` as the operator evaluates it (rich comparison, then its truth).
-bool differs(py::handle a, py::handle b) {
-    py::object result = nrt::steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    int truth = PyObject_IsTrue(result.ptr());
-    nrt::check_int(truth);
-    return truth != 0;
-}
-
 // int(obj.shape[i]), with `shape` read afresh.
 py::object dim_of(Call &c, py::handle obj, Py_ssize_t i) {
     py::object shape = nrt::steal(PyObject_GetAttr(obj.ptr(), c.name("shape").ptr()));

@@ -16,34 +16,6 @@ bool is_instance(py::handle value, PyTypeObject *cls) {
     return result != 0;
 }
 
-// hasattr(obj, name): only AttributeError means "no"; any other error propagates.
-bool has_attr(py::handle obj, py::handle name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value != nullptr) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nrt::python_error();
-    PyErr_Clear();
-    return false;
-}
-
-// `a != b` for the values compared here. One side is always an int of ours,
-// so RichCompareBool's identity shortcut cannot change the answer.
-bool differs(py::handle a, py::handle b) {
-    int ne = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    nrt::check_int(ne);
-    return ne != 0;
-}
-
-bool differs(py::handle a, long b) { return differs(a, py::int_(b)); }
-
-// obj[i] for a Python index i.
-py::object item(py::handle obj, Py_ssize_t i) {
-    py::object index = nrt::steal(PyLong_FromSsize_t(i));
-    return nrt::steal(PyObject_GetItem(obj.ptr(), index.ptr()));
-}
-
 // int(array.shape[i]); `shape` is read afresh, as the attribute access would be.
 py::object dim_of(Call &c, py::handle array, Py_ssize_t i) {
     py::object shape = array.attr(c.name("shape"));

@@ -3,11 +3,15 @@
 
 #include "runtime/runtime.hpp"
 
+#include <tuple>
+
 namespace graph_import {
 
 using nrt::Call;
 using nrt::Kind;
 using nrt::Param;
+using nrt::has_attr;
+using nrt::item;
 
 // Each definer builds its class or function from the module globals as they
 // are at that moment and binds it in the module; the module's exec step calls
@@ -28,6 +32,11 @@ void define_sepconv2d(PyObject *module);
 void define_spike_function(PyObject *module);
 void define_lif(PyObject *module);
 void define_import_functions(PyObject *module);
+
+// `a != b` and `a == b` as an if statement takes them.
+inline bool differs(py::handle a, py::handle b) { return nrt::compare(a, b, Py_NE); }
+inline bool differs(py::handle a, long b) { return nrt::compare(a, b, Py_NE); }
+inline bool equals(py::handle a, long b) { return nrt::compare(a, b, Py_EQ); }
 
 // The base class nn.Module, read through the module global `nn` now.
 py::object module_base(PyObject *module);

@@ -56,19 +56,6 @@ const Branch kBranches[] = {
     {"HybridRegion", false, convert_identity},
 };
 
-// hasattr(obj, name): only an AttributeError means "absent".
-bool has_attr(py::handle obj, py::handle name) {
-    PyObject *value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
-#else
-    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
-#endif
-    nrt::check_int(found);
-    Py_XDECREF(value);
-    return found == 1;
-}
-
 py::object node_to_module(Call &c) {
     py::handle node = c[0];
     for (const Branch &branch : kBranches) {
@@ -83,50 +70,6 @@ py::object node_to_module(Call &c) {
     return py::none();
 }
 
-// `name, node = item`, with the interpreter's errors for anything else.
-void unpack_pair(py::handle item, py::object &first, py::object &second) {
-    PyObject *obj = item.ptr();
-    if (PyTuple_CheckExact(obj) && PyTuple_GET_SIZE(obj) == 2) {
-        first = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj, 0));
-        second = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(obj, 1));
-        return;
-    }
-    PyObject *raw_iter = PyObject_GetIter(obj);
-    if (raw_iter == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr && !PySequence_Check(obj)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
-        }
-        throw nrt::python_error();
-    }
-    py::object it = nrt::steal(raw_iter);
-    py::object *targets[2] = {&first, &second};
-    for (int i = 0; i < 2; ++i) {
-        PyObject *value = PyIter_Next(it.ptr());
-        if (value == nullptr) {
-            if (PyErr_Occurred()) throw nrt::python_error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw nrt::python_error();
-        }
-        *targets[i] = nrt::steal(value);
-    }
-    PyObject *extra = PyIter_Next(it.ptr());
-    if (extra == nullptr) {
-        if (PyErr_Occurred()) throw nrt::python_error();
-        return;
-    }
-    Py_DECREF(extra);
-#if PY_VERSION_HEX >= 0x030E0000
-    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj)) {
-        Py_ssize_t size = PyDict_CheckExact(obj) ? PyDict_GET_SIZE(obj) : Py_SIZE(obj);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
-        throw nrt::python_error();
-    }
-#endif
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw nrt::python_error();
-}
-
 py::object nodes_to_modules(Call &c) {
     py::handle graph = c[0];
     py::handle custom_map = c[1];
@@ -136,7 +79,7 @@ py::object nodes_to_modules(Call &c) {
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         py::object entry = nrt::steal(raw);
         py::object name, node;
-        unpack_pair(entry, name, node);
+        std::tie(name, node) = nrt::unpack_pair(entry);
         py::object mod = py::none();
         // Any value but None is called, a false one included.
         if (!custom_map.is_none()) mod = nrt::steal(PyObject_CallOneArg(custom_map.ptr(), node.ptr()));

@@ -27,50 +27,6 @@ py::object lookup_special(py::handle obj, PyObject *name) {
 
 }  // namespace
 
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    PyObject *v = item.ptr();
-    if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2))
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 1))};
-    if (PyList_CheckExact(v) && PyList_GET_SIZE(v) == 2)
-        return {py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, 0)),
-                py::reinterpret_borrow<py::object>(PyList_GET_ITEM(v, 1))};
-    PyObject *it = PyObject_GetIter(v);
-    if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
-        }
-        throw nrt::python_error();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object values[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *w = PyIter_Next(it);
-        if (w == nullptr) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw nrt::python_error();
-        }
-        values[i] = py::reinterpret_steal<py::object>(w);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra == nullptr) {
-        if (PyErr_Occurred()) throw nrt::python_error();
-        return {std::move(values[0]), std::move(values[1])};
-    }
-    Py_DECREF(extra);
-#if PY_VERSION_HEX >= 0x030E0000
-    if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v)) {
-        Py_ssize_t n = PyDict_CheckExact(v) ? PyDict_Size(v) : Py_SIZE(v);
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", n);
-        throw nrt::python_error();
-    }
-#endif
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw nrt::python_error();
-}
-
 void with_block(nrt::ModuleState &state, py::handle manager, const std::function<void()> &body) {
     py::object enter = lookup_special(manager, nrt::intern(state, "__enter__"));
     if (!enter) {

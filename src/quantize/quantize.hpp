@@ -22,7 +22,7 @@ void define_precision_map(PyObject *module);  // get_precision_map
 // --- Python statement semantics shared by the bodies (helpers.cpp) ---------
 
 // `a, b = item`, with the interpreter's errors for the wrong shape.
-std::pair<py::object, py::object> unpack_pair(py::handle item);
+using nrt::unpack_pair;
 
 // `with manager: body()`: __enter__/__exit__ looked up on the type, the
 // exception handed to __exit__ and re-raised unchanged unless it returns true.

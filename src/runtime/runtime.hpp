@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -193,6 +194,18 @@ py::object module_attr(ModuleState &state, py::handle self, PyObject *name);
 
 // Formats Python's str() of an object into a std::string.
 std::string str_of(py::handle obj);
+
+// `a, b, ... = value` with the interpreter's errors for a wrong count or a
+// value that cannot be iterated.
+std::vector<py::object> unpack(py::handle value, size_t count);
+std::pair<py::object, py::object> unpack_pair(py::handle value);
+// hasattr(obj, name): only an AttributeError means "absent"; other errors propagate.
+bool has_attr(py::handle obj, py::handle name);
+// obj[index] for a Python int index.
+py::object item(py::handle obj, Py_ssize_t index);
+// The truth of `a <op> b` (op is Py_EQ, Py_NE, Py_LT, ...), as an if statement takes it.
+bool compare(py::handle a, py::handle b, int op);
+bool compare(py::handle a, long b, int op);
 
 // tuple(obj.shape): an exact tuple, so str() writes it as Python writes a tuple.
 py::object shape_tuple(py::handle obj);

@@ -1,0 +1,86 @@
+// Small pieces of the interpreter's own statement semantics that bodies need:
+// tuple unpacking and comparison operators.
+#include "runtime/runtime.hpp"
+
+namespace nrt {
+
+std::vector<py::object> unpack(py::handle value, size_t count) {
+    PyObject *obj = value.ptr();
+    std::vector<py::object> items;
+    items.reserve(count);
+    if (PyTuple_CheckExact(obj) && static_cast<size_t>(PyTuple_GET_SIZE(obj)) == count) {
+        for (size_t i = 0; i < count; ++i) items.push_back(borrow(PyTuple_GET_ITEM(obj, static_cast<Py_ssize_t>(i))));
+        return items;
+    }
+    if (PyList_CheckExact(obj) && static_cast<size_t>(PyList_GET_SIZE(obj)) == count) {
+        for (size_t i = 0; i < count; ++i) items.push_back(borrow(PyList_GET_ITEM(obj, static_cast<Py_ssize_t>(i))));
+        return items;
+    }
+    PyObject *raw_iter = PyObject_GetIter(obj);
+    if (raw_iter == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(obj)->tp_iter == nullptr && !PySequence_Check(obj)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(obj)->tp_name);
+        }
+        throw python_error();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(raw_iter);
+    for (size_t i = 0; i < count; ++i) {
+        PyObject *item = PyIter_Next(raw_iter);
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw python_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", count, i);
+            throw python_error();
+        }
+        items.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    PyObject *extra = PyIter_Next(raw_iter);
+    if (extra == nullptr) {
+        if (PyErr_Occurred()) throw python_error();
+        return items;
+    }
+    Py_DECREF(extra);
+#if PY_VERSION_HEX >= 0x030E0000
+    // Newer interpreters also give the size of a list, tuple or dict.
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyDict_CheckExact(obj)) {
+        Py_ssize_t size = PyDict_CheckExact(obj) ? PyDict_GET_SIZE(obj) : Py_SIZE(obj);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", count, size);
+        throw python_error();
+    }
+#endif
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
+    throw python_error();
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    std::vector<py::object> items = unpack(value, 2);
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+bool has_attr(py::handle obj, py::handle name) {
+    PyObject *value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    check_int(found);
+    Py_XDECREF(value);
+    return found == 1;
+}
+
+py::object item(py::handle obj, Py_ssize_t index) {
+    py::object key = steal(PyLong_FromSsize_t(index));
+    return steal(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    py::object result = steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    int truth = PyObject_IsTrue(result.ptr());
+    check_int(truth);
+    return truth != 0;
+}
+
+bool compare(py::handle a, long b, int op) { return compare(a, py::int_(b), op); }
+
+}  // namespace nrt
