@@ -32,42 +32,6 @@ py::object call_method(py::handle name, py::handle self, Args... args) {
 
 py::object call1(py::handle fn, py::handle arg) { return nrt::steal(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
-// `a, b = value`, with the interpreter's messages when value is no pair.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject *v = value.ptr();
-    if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2))
-        return {nrt::borrow(PyTuple_GET_ITEM(v, 0)), nrt::borrow(PyTuple_GET_ITEM(v, 1))};
-    if (PyList_CheckExact(v) && PyList_GET_SIZE(v) == 2)
-        return {nrt::borrow(PyList_GET_ITEM(v, 0)), nrt::borrow(PyList_GET_ITEM(v, 1))};
-    PyObject *it = PyObject_GetIter(v);
-    if (it == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
-        }
-        throw nrt::python_error();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(it);
-        if (item == nullptr) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw nrt::python_error();
-        }
-        items[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw nrt::python_error();
-    }
-    if (PyErr_Occurred()) throw nrt::python_error();
-    return {std::move(items[0]), std::move(items[1])};
-}
-
 // --- SpikeFunction ---------------------------------------------------------------
 
 // slope arrives as a float: the declared kind has converted it already.
@@ -83,15 +47,18 @@ py::object spike_forward(Call &c) {
 py::object spike_backward(Call &c) {
     py::handle ctx = c[0], grad_output = c[1];
     py::object saved = nrt::steal(PyObject_GetAttr(ctx.ptr(), c.name("saved_tensors").ptr()));
-    auto [mem, threshold] = unpack_pair(saved);
+    auto [mem, threshold] = nrt::unpack_pair(saved);
     py::object slope = nrt::steal(PyObject_GetAttr(ctx.ptr(), c.name("slope").ptr()));
     py::object scaled = multiply(grad_output, slope);
     py::object exp = c.global("torch").attr(c.name("exp"));
     py::object neg_slope = nrt::steal(PyNumber_Negative(slope.ptr()));
     py::object abs = c.global("torch").attr(c.name("abs"));
-    py::object distance = call1(abs, subtract(mem, threshold));
-    py::object surrogate = call1(exp, multiply(neg_slope, distance));
-    py::object grad = multiply(scaled, surrogate);
+    // One local for the chain, so each intermediate is freed once consumed.
+    py::object t = subtract(mem, threshold);
+    t = call1(abs, t);
+    t = multiply(neg_slope, t);
+    t = call1(exp, t);
+    py::object grad = multiply(scaled, t);
     return py::make_tuple(grad, py::none(), py::none());
 }
 
@@ -165,12 +132,23 @@ py::object lif_forward(Call &c) {
         mem = call_method(c.name("zeros_like"), torch, x);
     }
     // mem = self.beta * mem + (1.0 - self.beta) * (self.v_leak + self.r * x)
-    py::object decayed = multiply(c.self_attr(self, "beta"), mem);
-    py::object one = nrt::steal(PyFloat_FromDouble(1.0));
-    py::object gain = subtract(one, c.self_attr(self, "beta"));
-    py::object v_leak = c.self_attr(self, "v_leak");
-    py::object drive = add(v_leak, multiply(c.self_attr(self, "r"), x));
-    mem = add(decayed, multiply(gain, drive));
+    // The scopes free each intermediate as soon as Python would: on large
+    // inputs, tensors kept alive longer cost fresh allocations.
+    {
+        py::object decayed = multiply(c.self_attr(self, "beta"), mem);
+        py::object mixed;
+        {
+            py::object one = nrt::steal(PyFloat_FromDouble(1.0));
+            py::object gain = subtract(one, c.self_attr(self, "beta"));
+            py::object drive;
+            {
+                py::object v_leak = c.self_attr(self, "v_leak");
+                drive = add(v_leak, multiply(c.self_attr(self, "r"), x));
+            }
+            mixed = multiply(gain, drive);
+        }
+        mem = add(decayed, mixed);
+    }
     // spk = SpikeFunction.apply(mem, self.v_threshold)
     py::object apply = c.global("SpikeFunction").attr(c.name("apply"));
     py::object threshold = c.self_attr(self, "v_threshold");
