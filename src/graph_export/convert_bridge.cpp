@@ -163,14 +163,14 @@ py::object dist2bbox(const Frame &f) {
 
 // m.<name> as an array when it is a tensor, else float(m.<name>).
 py::object leaky_value(const Frame &f, const char *name) {
-    if (is_instance(f.attr(name), f.c.global("torch").attr(f.name("Tensor")))) return f.array(f.attr(name));
+    py::object value = f.attr(name);  // read before torch.Tensor is looked up
+    if (is_instance(value, f.c.global("torch").attr(f.name("Tensor")))) return f.array(f.attr(name));
     return nrt::steal(PyNumber_Float(f.attr(name).ptr()));
 }
 
 // None when the module is no Leaky neuron.
 py::object leaky(const Frame &f) {
-    PyObject *globals = nrt::check(PyModule_GetDict(f.c.state().module));
-    py::object snn = nrt::steal(PyImport_ImportModuleLevel("snntorch", globals, nullptr, nullptr, 0));
+    py::object snn = import_statement(f.c.state().module, "snntorch", py::none(), 0);
     if (!is_instance(f.m, get_attr(snn, f.name("Leaky")))) return py::none();
     py::object beta = leaky_value(f, "beta");
     py::object thr = leaky_value(f, "threshold");

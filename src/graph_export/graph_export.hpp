@@ -27,6 +27,11 @@ inline py::object get_attr(py::handle obj, py::handle name) { return nrt::steal(
 // returning 0 instead of raising; 1 when found (new reference in *result).
 int lookup_attr(PyObject *obj, PyObject *name, PyObject **result);
 
+// An import statement of this module: builtins.__import__(name, globals(),
+// None, fromlist, level), so that a replaced __import__ is honoured as the
+// interpreter honours it. `fromlist` may be None.
+using nrt::import_statement;
+
 // hasattr(obj, name): only AttributeError counts as absence.
 using nrt::has_attr;
 

@@ -123,11 +123,10 @@ const char *const kBridgeNames[] = {
 // ImportError).
 void import_names(PyObject *module, const char *package, const char *const *names, size_t count,
                   std::vector<py::object> &out) {
-    PyObject *globals = nrt::check(PyModule_GetDict(module));
     py::tuple fromlist(count);
     for (size_t i = 0; i < count; ++i)
         PyTuple_SET_ITEM(fromlist.ptr(), static_cast<Py_ssize_t>(i), nrt::check(PyUnicode_FromString(names[i])));
-    py::object pkg = nrt::steal(PyImport_ImportModuleLevel(package, globals, nullptr, fromlist.ptr(), 1));
+    py::object pkg = import_statement(module, package, fromlist, 1);
     for (size_t i = 0; i < count; ++i) {
         py::handle name = PyTuple_GET_ITEM(fromlist.ptr(), static_cast<Py_ssize_t>(i));
         PyObject *value = nullptr;

@@ -18,12 +18,12 @@ const char *const kModuleDoc =
 void exec_module(PyObject *module) {
     for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Type", "Union"})
         nrt::set_global(module, name, nrt::import_from(module, "typing", name, 0));
-    py::object np = nrt::import_module("numpy");
+    py::object np = nrt::import_module(module, "numpy");
     nrt::set_global(module, "np", np);
     // Identity of NumPy's prod, to recognise when np.prod may be computed directly.
     nrt::keep(nrt::state_of(module), "numpy.prod", np.attr("prod"));
-    nrt::set_global(module, "torch", nrt::import_module("torch"));
-    py::object nn = nrt::import_module("torch.nn");
+    nrt::set_global(module, "torch", nrt::import_module(module, "torch"));
+    py::object nn = nrt::import_module(module, "torch.nn");
     nrt::set_global(module, "nn", nn);
     nrt::set_global(module, "ir", nrt::import_from(module, "norlet", "ir", 0));
     nrt::set_global(module, "sanitize_module_name", nrt::import_from(module, "utils", "sanitize_module_name", 1));

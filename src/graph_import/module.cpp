@@ -31,11 +31,11 @@ void exec_module(PyObject *module) {
     bind_builtins(module);
     for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union"})
         nrt::set_global(module, name, nrt::import_from(module, "typing", name, 0));
-    nrt::set_global(module, "np", nrt::import_module("numpy"));
-    nrt::set_global(module, "torch", nrt::import_module("torch"));
-    py::object nn = nrt::import_module("torch.nn");
+    nrt::set_global(module, "np", nrt::import_module(module, "numpy"));
+    nrt::set_global(module, "torch", nrt::import_module(module, "torch"));
+    py::object nn = nrt::import_module(module, "torch.nn");
     nrt::set_global(module, "nn", nn);
-    nrt::set_global(module, "F", nrt::import_module("torch.nn.functional"));
+    nrt::set_global(module, "F", nrt::import_module(module, "torch.nn.functional"));
     nrt::set_global(module, "ir", nrt::import_from(module, "norlet", "ir", 0));
     nrt::set_global(module, "to_tuple", nrt::import_from(module, "utils", "to_tuple", 1));
     nrt::remember_module_class(nrt::state_of(module), nn.attr("Module"));

@@ -20,9 +20,9 @@ void exec_module(PyObject *module) {
         nrt::set_global(module, name, nrt::import_from(module, "dataclasses", name, 0));
     for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple"})
         nrt::set_global(module, name, nrt::import_from(module, "typing", name, 0));
-    nrt::set_global(module, "np", nrt::import_module("numpy"));
-    nrt::set_global(module, "torch", nrt::import_module("torch"));
-    py::object nn = nrt::import_module("torch.nn");
+    nrt::set_global(module, "np", nrt::import_module(module, "numpy"));
+    nrt::set_global(module, "torch", nrt::import_module(module, "torch"));
+    py::object nn = nrt::import_module(module, "torch.nn");
     nrt::set_global(module, "nn", nn);
     nrt::remember_module_class(nrt::state_of(module), nn.attr("Module"));
 

@@ -148,17 +148,35 @@ PyObject *module_init(PyModuleDef *def, const ModuleSpec *spec) {
 
 // --- imports ----------------------------------------------------------------
 
-py::object import_module(const char *name) { return steal(PyImport_ImportModule(name)); }
-
-py::object import_from(PyObject *module, const char *package, const char *name, int level) {
+py::object import_statement(PyObject *module, const char *name, py::handle fromlist, int level) {
+    // An import statement calls builtins.__import__, so a replaced one is honoured.
     PyObject *globals = check(PyModule_GetDict(module));
-    py::tuple fromlist = py::make_tuple(py::str(name));
-    py::object pkg = steal(PyImport_ImportModuleLevel(package, globals, nullptr, fromlist.ptr(), level));
+    PyObject *builtins = PyEval_GetBuiltins();
+    PyObject *import_func = nullptr;
+    if (builtins != nullptr) {
+        import_func = PyDict_GetItemWithError(builtins, intern(state_of(module), "__import__"));
+        if (import_func == nullptr && PyErr_Occurred()) throw python_error();
+    }
+    if (import_func == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        throw python_error();
+    }
+    py::object func = py::reinterpret_borrow<py::object>(import_func);
+    py::object level_obj = py::int_(level);
+    py::str name_obj(name);
+    PyObject *args[] = {name_obj.ptr(), globals, Py_None, fromlist ? fromlist.ptr() : Py_None, level_obj.ptr()};
+    return steal(PyObject_Vectorcall(func.ptr(), args, 5, nullptr));
+}
+
+namespace {
+
+// The name lookup of `from pkg import name` once pkg is imported: the
+// attribute, else a submodule that is imported but not bound on its package.
+py::object name_from(py::handle pkg, const char *name) {
     PyObject *value = PyObject_GetAttrString(pkg.ptr(), name);
     if (value) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw python_error();
     PyErr_Clear();
-    // A submodule that is imported but not bound on its package.
     py::object pkg_name = steal(PyObject_GetAttrString(pkg.ptr(), "__name__"));
     py::str full = py::str(pkg_name) + py::str(".") + py::str(name);
     PyObject *modules = PyImport_GetModuleDict();
@@ -174,6 +192,29 @@ py::object import_from(PyObject *module, const char *package, const char *name, 
                           : py::str("cannot import name '{}' from '{}' ({})").format(name, pkg_name, path);
     PyErr_SetImportError(message.ptr(), pkg_name.ptr(), path.ptr());
     throw python_error();
+}
+
+}  // namespace
+
+py::object import_module(PyObject *module, const char *dotted) {
+    // `import a.b.c as x`: __import__ gives the top package, then each
+    // component is taken as `from` would take it.
+    py::object current = import_statement(module, dotted, py::none(), 0);
+    std::string rest(dotted);
+    size_t dot = rest.find('.');
+    while (dot != std::string::npos) {
+        size_t next = rest.find('.', dot + 1);
+        std::string part = rest.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
+        current = name_from(current, part.c_str());
+        dot = next;
+    }
+    return current;
+}
+
+py::object import_from(PyObject *module, const char *package, const char *name, int level) {
+    py::tuple fromlist = py::make_tuple(py::str(name));
+    py::object pkg = import_statement(module, package, fromlist, level);
+    return name_from(pkg, name);
 }
 
 void set_global(PyObject *module, const char *name, py::handle value) {

@@ -171,8 +171,11 @@ private:
 // ---------------------------------------------------------------------------
 // Module helpers used by exec steps.
 
-// `import name` returning the named (sub)module.
-py::object import_module(const char *name);
+// What an import statement does, through builtins.__import__:
+// __import__(name, <module globals>, None, fromlist, level).
+py::object import_statement(PyObject *module, const char *name, py::handle fromlist, int level);
+// `import a.b as x`: the (sub)module a.b.
+py::object import_module(PyObject *module, const char *dotted);
 // `from package import name` (level 0) or `from .package import name` (level 1)
 // relative to the module's own package.
 py::object import_from(PyObject *module, const char *package, const char *name, int level);

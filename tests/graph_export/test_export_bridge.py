@@ -240,3 +240,45 @@ def test_leaky_other_errors_propagate(rec_ir, convert, snntorch, change, error):
     change(snntorch, leaky)
     with pytest.raises(error):
         convert(leaky)
+
+
+def test_leaky_value_is_read_before_the_tensor_class(rec_ir, convert, snntorch, monkeypatch):
+    events = []
+
+    class Recorded(Leaky):
+        def __init__(self):
+            nn.Module.__init__(self)
+            self.threshold = 1.0
+
+        @property
+        def beta(self):
+            events.append("beta")
+            return 0.5
+
+    class Torch:
+        @property
+        def Tensor(self):
+            events.append("Tensor")
+            return torch.Tensor
+
+    monkeypatch.setattr(ge, "torch", Torch())
+    assert convert(Recorded()).kind == "LIF"
+    # beta: read, tested, read again for float(); then the threshold test and the four to_array calls
+    assert events == ["beta", "Tensor", "beta"] + ["Tensor"] * 5
+
+
+def test_leaky_import_goes_through_builtins_import(rec_ir, convert, snntorch, monkeypatch):
+    import builtins
+
+    real_import = builtins.__import__
+    seen = []
+
+    def fake_import(name, globals=None, locals=None, fromlist=(), level=0):
+        if name == "snntorch":
+            seen.append((fromlist, level))
+            raise ImportError("snntorch hidden")
+        return real_import(name, globals, locals, fromlist, level)
+
+    monkeypatch.setattr(builtins, "__import__", fake_import)
+    assert convert(Leaky(0.5)) is None
+    assert seen == [(None, 0)]

@@ -174,6 +174,26 @@ def test_missing_bridge_name_is_an_import_error(fresh_cache):
     assert ge._CACHED_TYPES is None
 
 
+def test_bridge_imports_go_through_builtins_import(fresh_cache):
+    import builtins
+
+    real_import = builtins.__import__
+    seen = []
+
+    def recording_import(name, globals=None, locals=None, fromlist=(), level=0):
+        if globals and globals.get("__name__") == ge.__name__:
+            seen.append((name, fromlist, level))
+        return real_import(name, globals, locals, fromlist, level)
+
+    fresh_cache.setattr(builtins, "__import__", recording_import)
+    assert len(ge._get_bridge_types()) == 13
+    assert seen == [("graph_import", ("LIFModule", "SkipModule", "SepConv2dModule", "ChannelSplitModule",
+                                      "ConcatModule", "SGhostConvModule", "SGhostEncoderLiteModule",
+                                      "GhostBasicBlock1Module", "GhostBasicBlock2Module", "SDDetectModule",
+                                      "DFLDecodeModule", "Dist2BBoxModule"), 1),
+                    ("executor", ("GraphExecutor",), 1)]
+
+
 @pytest.mark.parametrize("value", [[1, 2], "abc"])
 def test_cache_must_hold_a_tuple(monkeypatch, value):
     monkeypatch.setattr(ge, "_CACHED_TYPES", value)

@@ -229,9 +229,12 @@ def test_any_attribute_value_gives_a_module_or_a_python_exception(type_name):
             node = copy.copy(sample)
             setattr(node, field, value)
             try:
-                gi.node_to_module(node)
+                result = gi.node_to_module(node)
+            except SystemError:
+                raise  # a C-API misuse, not an error of the value
             except Exception:
-                pass
+                continue
+            assert isinstance(result, nn.Module), (field, value, result)
 
 
 @pytest.mark.parametrize("type_name", ORDER)
