@@ -62,6 +62,8 @@ void load_array(Call &c, py::handle module, py::handle node, const char *name) {
 // already names the same axis on the module: adding 1 to -1 would select the
 // batch axis.
 py::object module_axis(py::handle dim) {
+    // A float axis is odd but still names an axis through the int() that follows.
+    if (PyFloat_Check(dim.ptr()) && PyFloat_AS_DOUBLE(dim.ptr()) < 0.0) return py::reinterpret_borrow<py::object>(dim);
     if (PyIndex_Check(dim.ptr())) {
         py::object index = nrt::steal(PyNumber_Index(dim.ptr()));
         py::object zero = nrt::steal(PyLong_FromLong(0));

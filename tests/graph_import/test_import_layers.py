@@ -184,6 +184,8 @@ def test_pool_layers_compute_like_torch():
     (-1, -1, (-1, -1)),
     (-2, -1, (-2, -1)),
     (np.int64(-3), -2, (-3, -2)),
+    (-1.0, -1, (-1, -1)),
+    (0.0, -1, (1, -1)),
 ])
 def test_flatten_start_dim_moves_past_the_batch_axis(start_dim, end_dim, expected):
     m = gi.node_to_module(ir.Flatten(start_dim=start_dim, end_dim=end_dim))
