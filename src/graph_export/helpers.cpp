@@ -118,48 +118,11 @@ const char *const kBridgeNames[] = {
     "DFLDecodeModule", "Dist2BBoxModule",
 };
 
-// One `from .<package> import a, b, ...`: a single import, then each name
-// taken as IMPORT_FROM takes it (attribute, else an imported submodule, else
-// ImportError).
-void import_names(PyObject *module, const char *package, const char *const *names, size_t count,
-                  std::vector<py::object> &out) {
-    py::tuple fromlist(count);
-    for (size_t i = 0; i < count; ++i)
-        PyTuple_SET_ITEM(fromlist.ptr(), static_cast<Py_ssize_t>(i), nrt::check(PyUnicode_FromString(names[i])));
-    py::object pkg = import_statement(module, package, fromlist, 1);
-    for (size_t i = 0; i < count; ++i) {
-        py::handle name = PyTuple_GET_ITEM(fromlist.ptr(), static_cast<Py_ssize_t>(i));
-        PyObject *value = nullptr;
-        if (lookup_attr(pkg.ptr(), name.ptr(), &value)) {
-            out.push_back(py::reinterpret_steal<py::object>(value));
-            continue;
-        }
-        py::object pkg_name = py::getattr(pkg, "__name__", py::none());
-        if (PyUnicode_Check(pkg_name.ptr())) {
-            py::str full = py::str("{}.{}").format(pkg_name, name);
-            PyObject *sub = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());
-            if (sub) {
-                out.push_back(py::reinterpret_borrow<py::object>(sub));
-                continue;
-            }
-            if (PyErr_Occurred()) throw nrt::python_error();
-        }
-        py::object path = py::getattr(pkg, "__file__", py::none());
-        py::str message = path.is_none()
-                              ? py::str("cannot import name {!r} from {!r} (unknown location)").format(name, pkg_name)
-                              : py::str("cannot import name {!r} from {!r} ({})").format(name, pkg_name, path);
-        PyErr_SetImportError(message.ptr(), pkg_name.ptr(), path.ptr());
-        throw nrt::python_error();
-    }
-}
-
 py::object get_bridge_types(Call &c) {
     if (c.global("_CACHED_TYPES").is_none()) {
         PyObject *module = c.state().module;
-        std::vector<py::object> types;
-        import_names(module, "graph_import", kBridgeNames, 12, types);
-        const char *const executor_names[] = {"GraphExecutor"};
-        import_names(module, "executor", executor_names, 1, types);
+        std::vector<py::object> types = nrt::import_names(module, "graph_import", kBridgeNames, 12, 1, false);
+        types.push_back(nrt::import_from(module, "executor", "GraphExecutor", 1, false));
         py::tuple cached(types.size());
         for (size_t i = 0; i < types.size(); ++i)
             PyTuple_SET_ITEM(cached.ptr(), static_cast<Py_ssize_t>(i), types[i].release().ptr());

@@ -2,6 +2,8 @@
 // cache, then the helpers, NORLETExporter and graph_export in load order.
 #include "graph_export/graph_export.hpp"
 
+#include <iterator>
+
 namespace graph_export {
 
 namespace {
@@ -16,8 +18,8 @@ const char *const kModuleDoc =
     "modules, the executor's own nodes and edges.\n";
 
 void exec_module(PyObject *module) {
-    for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Type", "Union"})
-        nrt::set_global(module, name, nrt::import_from(module, "typing", name, 0));
+    static const char *const kTyping[] = {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Type", "Union"};
+    nrt::bind_names(module, "typing", kTyping, std::size(kTyping), 0);
     py::object np = nrt::import_module(module, "numpy");
     nrt::set_global(module, "np", np);
     // Identity of NumPy's prod, to recognise when np.prod may be computed directly.

@@ -115,7 +115,8 @@ void define_concat(PyObject *module) {
     nrt::ClassBuilder cls(module, "ConcatModule", py::make_tuple(module_base(module)),
                           "Concatenation marker.\n\n"
                           "Returns its input unchanged; the graph executor concatenates the\n"
-                          "node's inputs along ``dim`` (``skip_type`` \"concatenate\").");
+                          "node's inputs (``skip_type`` \"concatenate\"). ``num_inputs`` and ``dim``\n"
+                          "(counted with the batch axis) are kept for the export.");
     cls.method(&kConcatInit, py::make_tuple(2, 1));
     cls.method(&kConcatForward);
     nrt::set_global(module, "ConcatModule", cls.build());

@@ -2,6 +2,8 @@
 // and function in load order.
 #include "graph_import/graph_import.hpp"
 
+#include <iterator>
+
 namespace graph_import {
 
 namespace {
@@ -27,20 +29,27 @@ void bind_builtins(PyObject *module) {
     }
 }
 
+// `from typing import Any, Callable, ...`: one import call for the whole
+// name list, then each name bound in order.
+void import_typing_names(PyObject *module) {
+    static const char *const kNames[] = {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union"};
+    nrt::bind_names(module, "typing", kNames, std::size(kNames), 0);
+}
+
 void exec_module(PyObject *module) {
     bind_builtins(module);
-    for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union"})
-        nrt::set_global(module, name, nrt::import_from(module, "typing", name, 0));
+    import_typing_names(module);
     nrt::set_global(module, "np", nrt::import_module(module, "numpy"));
     nrt::set_global(module, "torch", nrt::import_module(module, "torch"));
-    py::object nn = nrt::import_module(module, "torch.nn");
-    nrt::set_global(module, "nn", nn);
+    nrt::set_global(module, "nn", nrt::import_module(module, "torch.nn"));
     nrt::set_global(module, "F", nrt::import_module(module, "torch.nn.functional"));
     nrt::set_global(module, "ir", nrt::import_from(module, "norlet", "ir", 0));
     nrt::set_global(module, "to_tuple", nrt::import_from(module, "utils", "to_tuple", 1));
-    nrt::remember_module_class(nrt::state_of(module), nn.attr("Module"));
 
     define_to_2tuple_int(module);
+    // nn.Module is first needed as the base of the first class; reading it
+    // earlier would fail a broken nn before _to_2tuple_int is bound.
+    nrt::remember_module_class(nrt::state_of(module), module_base(module));
     define_channel_split(module);
     define_concat(module);
     define_sghost_conv(module);

@@ -261,7 +261,7 @@ py::object nms_forward(Call &c) {
         return get(c, self, "_nms_fallback")(boxes_xyxy, scores, c.self_attr(self, "iou_threshold"));
     };
     try {
-        py::object tv_nms = nrt::import_from(c.state().module, "torchvision.ops", "nms", 0);
+        py::object tv_nms = nrt::import_from(c.state().module, "torchvision.ops", "nms", 0, false);
         keep = tv_nms(boxes_xyxy, scores, c.self_attr(self, "iou_threshold"));
     } catch (nrt::python_error &) {
         py::error_already_set error;

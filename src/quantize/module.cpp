@@ -2,6 +2,8 @@
 // record, the precision table and every function, in load order.
 #include "quantize/quantize.hpp"
 
+#include <iterator>
+
 namespace quantize {
 
 namespace {
@@ -16,10 +18,10 @@ const char *const kModuleDoc =
     "``_norlet_accumulator_bits`` on the modules.\n";
 
 void exec_module(PyObject *module) {
-    for (const char *name : {"dataclass", "field"})
-        nrt::set_global(module, name, nrt::import_from(module, "dataclasses", name, 0));
-    for (const char *name : {"Any", "Callable", "Dict", "List", "Optional", "Tuple"})
-        nrt::set_global(module, name, nrt::import_from(module, "typing", name, 0));
+    static const char *const kDataclasses[] = {"dataclass", "field"};
+    static const char *const kTyping[] = {"Any", "Callable", "Dict", "List", "Optional", "Tuple"};
+    nrt::bind_names(module, "dataclasses", kDataclasses, std::size(kDataclasses), 0);
+    nrt::bind_names(module, "typing", kTyping, std::size(kTyping), 0);
     nrt::set_global(module, "np", nrt::import_module(module, "numpy"));
     nrt::set_global(module, "torch", nrt::import_module(module, "torch"));
     py::object nn = nrt::import_module(module, "torch.nn");

@@ -69,6 +69,9 @@ int module_exec(PyObject *module) {
         state->name_getattribute = check(PyUnicode_InternFromString("__getattribute__"));
         PyObject *object_getattribute = _PyType_Lookup(&PyBaseObject_Type, state->name_getattribute);
         state->object_getattribute = Py_XNewRef(object_getattribute);
+        // A Python module's namespace holds the builtins before its first statement.
+        PyObject *builtins = PyEval_GetBuiltins();
+        if (builtins != nullptr && PyObject_SetAttrString(module, "__builtins__", builtins) < 0) throw python_error();
         g_spec->exec(module);
         return 0;
     } catch (...) {
@@ -148,7 +151,7 @@ PyObject *module_init(PyModuleDef *def, const ModuleSpec *spec) {
 
 // --- imports ----------------------------------------------------------------
 
-py::object import_statement(PyObject *module, const char *name, py::handle fromlist, int level) {
+py::object import_statement(PyObject *module, const char *name, py::handle fromlist, int level, bool at_load) {
     // An import statement calls builtins.__import__, so a replaced one is honoured.
     PyObject *globals = check(PyModule_GetDict(module));
     PyObject *builtins = PyEval_GetBuiltins();
@@ -164,7 +167,9 @@ py::object import_statement(PyObject *module, const char *name, py::handle froml
     py::object func = py::reinterpret_borrow<py::object>(import_func);
     py::object level_obj = py::int_(level);
     py::str name_obj(name);
-    PyObject *args[] = {name_obj.ptr(), globals, Py_None, fromlist ? fromlist.ptr() : Py_None, level_obj.ptr()};
+    // At module level an import statement's locals are the globals; inside a function they are None.
+    PyObject *locals = at_load ? globals : Py_None;
+    PyObject *args[] = {name_obj.ptr(), globals, locals, fromlist ? fromlist.ptr() : Py_None, level_obj.ptr()};
     return steal(PyObject_Vectorcall(func.ptr(), args, 5, nullptr));
 }
 
@@ -196,10 +201,10 @@ py::object name_from(py::handle pkg, const char *name) {
 
 }  // namespace
 
-py::object import_module(PyObject *module, const char *dotted) {
+py::object import_module(PyObject *module, const char *dotted, bool at_load) {
     // `import a.b.c as x`: __import__ gives the top package, then each
     // component is taken as `from` would take it.
-    py::object current = import_statement(module, dotted, py::none(), 0);
+    py::object current = import_statement(module, dotted, py::none(), 0, at_load);
     std::string rest(dotted);
     size_t dot = rest.find('.');
     while (dot != std::string::npos) {
@@ -211,10 +216,30 @@ py::object import_module(PyObject *module, const char *dotted) {
     return current;
 }
 
-py::object import_from(PyObject *module, const char *package, const char *name, int level) {
-    py::tuple fromlist = py::make_tuple(py::str(name));
-    py::object pkg = import_statement(module, package, fromlist, level);
-    return name_from(pkg, name);
+std::vector<py::object> import_names(PyObject *module, const char *package, const char *const *names, size_t count,
+                                     int level, bool at_load) {
+    py::tuple fromlist(count);
+    for (size_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(fromlist.ptr(), static_cast<Py_ssize_t>(i), check(PyUnicode_FromString(names[i])));
+    py::object pkg = import_statement(module, package, fromlist, level, at_load);
+    std::vector<py::object> values;
+    values.reserve(count);
+    for (size_t i = 0; i < count; ++i) values.push_back(name_from(pkg, names[i]));
+    return values;
+}
+
+void bind_names(PyObject *module, const char *package, const char *const *names, size_t count, int level) {
+    py::tuple fromlist(count);
+    for (size_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(fromlist.ptr(), static_cast<Py_ssize_t>(i), check(PyUnicode_FromString(names[i])));
+    py::object pkg = import_statement(module, package, fromlist, level, true);
+    // Each name is bound as soon as it is found, so a missing one leaves the earlier ones bound.
+    for (size_t i = 0; i < count; ++i) set_global(module, names[i], name_from(pkg, names[i]));
+}
+
+py::object import_from(PyObject *module, const char *package, const char *name, int level, bool at_load) {
+    const char *const names[] = {name};
+    return std::move(import_names(module, package, names, 1, level, at_load)[0]);
 }
 
 void set_global(PyObject *module, const char *name, py::handle value) {

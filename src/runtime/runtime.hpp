@@ -173,12 +173,19 @@ private:
 
 // What an import statement does, through builtins.__import__:
 // __import__(name, <module globals>, None, fromlist, level).
-py::object import_statement(PyObject *module, const char *name, py::handle fromlist, int level);
+// `at_load` is true for the imports of a module's start-up (module level)
+// and false for imports made inside a function at call time.
+py::object import_statement(PyObject *module, const char *name, py::handle fromlist, int level, bool at_load);
 // `import a.b as x`: the (sub)module a.b.
-py::object import_module(PyObject *module, const char *dotted);
-// `from package import name` (level 0) or `from .package import name` (level 1)
-// relative to the module's own package.
-py::object import_from(PyObject *module, const char *package, const char *name, int level);
+py::object import_module(PyObject *module, const char *dotted, bool at_load = true);
+// `from package import a, b, ...` (level 0) or `from .package import ...`
+// (level 1, relative to the module's own package): one import, then each name.
+std::vector<py::object> import_names(PyObject *module, const char *package, const char *const *names, size_t count,
+                                     int level, bool at_load = true);
+py::object import_from(PyObject *module, const char *package, const char *name, int level, bool at_load = true);
+// The module-level statement `from package import a, b, ...`: binds each name
+// in the module as it is found.
+void bind_names(PyObject *module, const char *package, const char *const *names, size_t count, int level);
 void set_global(PyObject *module, const char *name, py::handle value);
 // A module global read now (at load), falling back to builtins; NameError if missing.
 py::object module_global(PyObject *module, const char *name);

@@ -119,3 +119,70 @@ def test_load_outside_the_package_fails_at_the_relative_import():
             print("ImportError", "to_tuple" not in vars(module), "ir" in vars(module))
     """)
     assert result.stdout.split() == ["ImportError", "True", "True"], result.stderr
+
+
+def test_imports_run_as_the_import_statements_in_order():
+    # One __import__ call per statement: the seven typing names come from a
+    # single `from typing import ...`.
+    result = _run('''
+        import builtins, torch, numpy, norlet.ir, norlet.bridge.utils
+        original = builtins.__import__
+        calls = []
+        def hook(name, globals=None, locals=None, fromlist=None, level=0):
+            if globals and globals.get("__name__") == "norlet.bridge.graph_import":
+                calls.append((name, tuple(fromlist) if fromlist else None, level))
+            return original(name, globals, locals, fromlist, level)
+        builtins.__import__ = hook
+        import norlet.bridge.graph_import
+        print(repr(calls))
+    ''')
+    assert result.stdout.strip() == repr([
+        ("typing", ("Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union"), 0),
+        ("numpy", None, 0), ("torch", None, 0), ("torch.nn", None, 0),
+        ("torch.nn.functional", None, 0), ("norlet", ("ir",), 0), ("utils", ("to_tuple",), 1),
+    ]), result.stderr
+
+
+def test_missing_typing_name_fails_the_load_after_the_earlier_names():
+    result = _run('''
+        import importlib.util, typing
+        del typing.Optional
+        spec = importlib.util.find_spec("norlet.bridge.graph_import")
+        module = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(module)
+        except ImportError as e:
+            print(type(e).__name__, e.name)
+            print(str(e).startswith("cannot import name 'Optional' from 'typing' ("))
+        print(" ".join(n for n in vars(module) if not n.startswith("__")))
+    ''')
+    assert result.stdout.split("\n")[:3] == ["ImportError typing", "True", "Any Callable Dict List"], result.stderr
+
+
+def test_nn_without_module_fails_the_load_at_the_first_class():
+    result = _run('''
+        import importlib.util, types, torch, torch.nn.functional
+        fake = types.ModuleType("torch.nn")
+        fake.__dict__.update({k: v for k, v in vars(torch.nn).items() if k != "Module" and not k.startswith("__")})
+        torch.nn = fake
+        spec = importlib.util.find_spec("norlet.bridge.graph_import")
+        module = importlib.util.module_from_spec(spec)
+        try:
+            spec.loader.exec_module(module)
+        except AttributeError as e:
+            print("AttributeError")
+        bound = [n for n in vars(module) if not n.startswith("__")]
+        print(bound[-1], "ChannelSplitModule" in bound)
+    ''')
+    assert result.stdout.split() == ["AttributeError", "_to_2tuple_int", "False"], result.stderr
+
+
+def test_module_carries_the_builtins_like_a_python_module():
+    result = _run('''
+        import builtins
+        import norlet.bridge.graph_import as gi
+        print(gi.__builtins__ is builtins.__dict__)
+        names = list(vars(gi))
+        print(names.index("__builtins__") < names.index("Any"), names[-1])
+    ''')
+    assert result.stdout.split() == ["True", "True", "__test__"], result.stderr
