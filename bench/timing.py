@@ -7,36 +7,6 @@ import gc
 import time
 
 
-def best_time(fn, repeat=7, number=None, min_time=0.05):
-    """Best per-call time of fn() in seconds over `repeat` rounds.
-
-    `number` calls make one round; when not given it is chosen so that a
-    round lasts at least `min_time` seconds.
-    """
-    if number is None:
-        number = 1
-        while True:
-            start = time.perf_counter()
-            for _ in range(number):
-                fn()
-            if time.perf_counter() - start >= min_time:
-                break
-            number *= 2
-    best = float("inf")
-    gc_was_enabled = gc.isenabled()
-    gc.disable()
-    try:
-        for _ in range(repeat):
-            start = time.perf_counter()
-            for _ in range(number):
-                fn()
-            best = min(best, (time.perf_counter() - start) / number)
-    finally:
-        if gc_was_enabled:
-            gc.enable()
-    return best
-
-
 def _calibrate(fn, min_time):
     number = 1
     while True:
