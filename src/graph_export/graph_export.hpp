@@ -25,7 +25,7 @@ inline py::object get_attr(py::handle obj, py::handle name) { return nrt::steal(
 
 // getattr(obj, name) that reports a missing attribute (AttributeError) by
 // returning 0 instead of raising; 1 when found (new reference in *result).
-int lookup_attr(PyObject *obj, PyObject *name, PyObject **result);
+using nrt::lookup_attr;
 
 // An import statement of this module: builtins.__import__(name, globals(),
 // None, fromlist, level), so that a replaced __import__ is honoured as the

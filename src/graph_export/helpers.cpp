@@ -7,60 +7,6 @@ namespace graph_export {
 
 // --- shared C++ helpers -----------------------------------------------------------
 
-int lookup_attr(PyObject *obj, PyObject *name, PyObject **result) {
-#if PY_VERSION_HEX >= 0x030D0000
-    int r = PyObject_GetOptionalAttr(obj, name, result);
-#else
-    int r = _PyObject_LookupAttr(obj, name, result);
-#endif
-    nrt::check_int(r);
-    return r;
-}
-
-namespace {
-
-// getattr(obj, name, None) for the quantization attributes. Most modules carry
-// none of them, and a miss through nn.Module.__getattr__ costs an exception;
-// when the class keeps nn.Module's attribute machinery the instance tables
-// answer the question directly, with the same result.
-py::object attr_or_none(nrt::ModuleState &state, py::handle obj, PyObject *name) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (state.module_getattr != nullptr && _PyType_Lookup(type, name) == nullptr &&
-        _PyType_Lookup(type, state.name_getattribute) == state.object_getattribute &&
-        _PyType_Lookup(type, state.name_getattr) == state.module_getattr) {
-        PyObject **dictptr = _PyObject_GetDictPtr(obj.ptr());
-        PyObject *dict = dictptr ? *dictptr : nullptr;
-        if (dict != nullptr && PyDict_CheckExact(dict)) {
-            PyObject *value = PyDict_GetItemWithError(dict, name);
-            if (value) return py::reinterpret_borrow<py::object>(value);
-            if (PyErr_Occurred()) throw nrt::python_error();
-            bool usual = true;
-            for (PyObject *table_name : {state.names_params, state.names_buffers, state.names_modules}) {
-                PyObject *table = PyDict_GetItemWithError(dict, table_name);
-                if (table == nullptr) {
-                    if (PyErr_Occurred()) throw nrt::python_error();
-                    continue;
-                }
-                // nn.Module keeps its tables in OrderedDicts, whose C lookups
-                // agree with `in` and `[]`; other mappings take the general path.
-                if (!PyDict_CheckExact(table) && !PyODict_CheckExact(table)) {
-                    usual = false;
-                    break;
-                }
-                value = PyDict_GetItemWithError(table, name);
-                if (value) return py::reinterpret_borrow<py::object>(value);
-                if (PyErr_Occurred()) throw nrt::python_error();
-            }
-            if (usual) return py::none();
-        }
-    }
-    PyObject *result = nullptr;
-    if (lookup_attr(obj.ptr(), name, &result)) return py::reinterpret_steal<py::object>(result);
-    return py::none();
-}
-
-}  // namespace
-
 py::object to_numpy(Call &c, py::handle tensor) {
     py::object detached = nrt::steal(PyObject_CallMethodNoArgs(tensor.ptr(), c.name("detach").ptr()));
     py::object host = nrt::steal(PyObject_CallMethodNoArgs(detached.ptr(), c.name("cpu").ptr()));
@@ -203,9 +149,9 @@ const nrt::FunctionSpec kToInt1d{
 // The `_norlet_` attribute when it is true, else its `_kzv_` form as read.
 py::object source_pair(Call &c, py::handle m, const char *primary, const char *fallback) {
     nrt::ModuleState &state = c.state();
-    py::object value = attr_or_none(state, m, nrt::intern(state, primary));
+    py::object value = nrt::module_attr_or_none(state, m, nrt::intern(state, primary));
     if (truth(value)) return value;
-    return attr_or_none(state, m, nrt::intern(state, fallback));
+    return nrt::module_attr_or_none(state, m, nrt::intern(state, fallback));
 }
 
 // str(dtype) without the "torch." prefixes.
@@ -231,19 +177,19 @@ py::object extract_ir_metadata(Call &c) {
         py::object text = nrt::steal(PyObject_Format(bits.ptr(), nullptr));
         accum_t = nrt::steal(PyUnicode_Concat(py::str("int").ptr(), text.ptr()));
     }
-    py::object qconfig = attr_or_none(c.state(), m, c.name("qconfig").ptr());
+    py::object qconfig = nrt::module_attr_or_none(c.state(), m, c.name("qconfig").ptr());
     if (!qconfig.is_none()) {
         if (weight_t.is_none()) {
             py::object weight = get_attr(qconfig, c.name("weight"));
             if (!weight.is_none()) {
-                py::object dtype = attr_or_none(c.state(), weight, c.name("dtype").ptr());
+                py::object dtype = nrt::module_attr_or_none(c.state(), weight, c.name("dtype").ptr());
                 if (!dtype.is_none()) weight_t = dtype_text(c, dtype);
             }
         }
         if (result_t.is_none()) {
             py::object activation = get_attr(qconfig, c.name("activation"));
             if (!activation.is_none()) {
-                py::object dtype = attr_or_none(c.state(), activation, c.name("dtype").ptr());
+                py::object dtype = nrt::module_attr_or_none(c.state(), activation, c.name("dtype").ptr());
                 if (!dtype.is_none()) result_t = dtype_text(c, dtype);
             }
         }

@@ -1,5 +1,5 @@
 // Statement-level semantics that the bodies need and pybind11 does not give:
-// tuple unpacking, `with`, getattr with a default, and argument conversions.
+// `with`, and argument conversions.
 #include "quantize/quantize.hpp"
 
 #include <climits>
@@ -7,13 +7,6 @@
 namespace quantize {
 
 namespace {
-
-// Same test as the runtime's Int kind: what int() can take.
-bool is_number(PyObject *value) {
-    if (PyLong_Check(value) || PyFloat_Check(value)) return true;
-    PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
-    return nb != nullptr && (nb->nb_index != nullptr || nb->nb_int != nullptr || nb->nb_float != nullptr);
-}
 
 // A special method looked up on the type and bound to the instance, as the
 // interpreter does for `with`; an empty object when the type lacks it.
@@ -56,32 +49,7 @@ void with_block(nrt::ModuleState &state, py::handle manager, const std::function
     exit(py::none(), py::none(), py::none());
 }
 
-py::object getattr_or_none(nrt::ModuleState &state, py::handle obj, PyObject *name) {
-    try {
-        return nrt::module_attr(state, obj, name);
-    } catch (const nrt::python_error &) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw;
-        PyErr_Clear();
-        return py::none();
-    }
-}
-
-py::object int_arg(const char *name, py::handle value) {
-    PyObject *v = value.ptr();
-    if (PyLong_CheckExact(v)) return py::reinterpret_borrow<py::object>(v);
-    if (!is_number(v)) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected int, got %.200s)", name,
-                     Py_TYPE(v)->tp_name);
-        throw nrt::python_error();
-    }
-    PyNumberMethods *nb = Py_TYPE(v)->tp_as_number;
-    if (!PyLong_Check(v) && !PyFloat_Check(v) && nb->nb_index == nullptr && nb->nb_int == nullptr) {
-        // Only __float__: through float, then truncated.
-        py::object as_float = nrt::steal(PyNumber_Float(v));
-        return nrt::steal(PyNumber_Long(as_float.ptr()));
-    }
-    return nrt::int_of(value);
-}
+py::object int_arg(const char *name, py::handle value) { return nrt::convert_kind(name, Kind::Int, value); }
 
 double real_arg(py::handle value) {
     double result = PyFloat_AsDouble(value.ptr());

@@ -29,7 +29,9 @@ using nrt::unpack_pair;
 void with_block(nrt::ModuleState &state, py::handle manager, const std::function<void()> &body);
 
 // getattr(obj, name, None): only AttributeError is absorbed.
-py::object getattr_or_none(nrt::ModuleState &state, py::handle obj, PyObject *name);
+inline py::object getattr_or_none(nrt::ModuleState &state, py::handle obj, PyObject *name) {
+    return nrt::module_attr_or_none(state, obj, name);
+}
 
 // Conversions of parameters that a body converts itself, so that all of a
 // function's arguments are checked in parameter order.

@@ -472,6 +472,11 @@ bool ready_type() {
 
 bool is_function(PyObject *obj) { return Py_IS_TYPE(obj, &FunctionType); }
 
+py::object convert_kind(const char *name, Kind kind, py::handle value, bool optional) {
+    Param param{name, kind, optional, nullptr};
+    return steal(convert_argument(param, value.ptr()));
+}
+
 py::object make_function(PyObject *module, const FunctionSpec *spec, const std::string &qualname,
                          py::handle defaults, py::handle kwdefaults, py::handle closure) {
     if (spec->params.size() > kMaxParams) throw std::logic_error("too many parameters");

@@ -136,6 +136,10 @@ py::object make_function(PyObject *module, const FunctionSpec *spec, const std::
 
 bool is_function(PyObject *obj);
 
+// The declared-kind conversion of an argument, for values a body converts
+// itself (same result and TypeError as a declared parameter).
+py::object convert_kind(const char *name, Kind kind, py::handle value, bool optional = false);
+
 // Raises the TypeError of a typed result or local: "Expected %s, got %.200s".
 [[noreturn]] void raise_expected(const char *expected, py::handle got);
 // Exact-type check of a typed result or local (None allowed when optional).
@@ -201,6 +205,8 @@ py::object super_of(Call &call, py::handle self);
 // has the name and the class keeps nn.Module's __getattr__, the value comes
 // straight from _parameters, _buffers or _modules; otherwise a normal getattr.
 py::object module_attr(ModuleState &state, py::handle self, PyObject *name);
+// getattr(self, name, None) with the same fast path.
+py::object module_attr_or_none(ModuleState &state, py::handle self, PyObject *name);
 
 // Formats Python's str() of an object into a std::string.
 std::string str_of(py::handle obj);
@@ -209,6 +215,9 @@ std::string str_of(py::handle obj);
 // value that cannot be iterated.
 std::vector<py::object> unpack(py::handle value, size_t count);
 std::pair<py::object, py::object> unpack_pair(py::handle value);
+// getattr(obj, name) that reports an AttributeError as 0 instead of raising;
+// 1 with a new reference in *result when found. Other errors propagate.
+int lookup_attr(PyObject *obj, PyObject *name, PyObject **result);
 // hasattr(obj, name): only an AttributeError means "absent"; other errors propagate.
 bool has_attr(py::handle obj, py::handle name);
 // obj[index] for a Python int index.

@@ -57,14 +57,19 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
-bool has_attr(py::handle obj, py::handle name) {
-    PyObject *value = nullptr;
+int lookup_attr(PyObject *obj, PyObject *name, PyObject **result) {
 #if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+    int found = PyObject_GetOptionalAttr(obj, name, result);
 #else
-    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+    int found = _PyObject_LookupAttr(obj, name, result);
 #endif
     check_int(found);
+    return found;
+}
+
+bool has_attr(py::handle obj, py::handle name) {
+    PyObject *value = nullptr;
+    int found = lookup_attr(obj.ptr(), name.ptr(), &value);
     Py_XDECREF(value);
     return found == 1;
 }
