@@ -6,57 +6,9 @@ namespace graph_export {
 
 namespace {
 
-// --- exception bookkeeping ------------------------------------------------------------
-
-// The pending exception, fetched and normalised with its traceback attached.
-struct Pending {
-    py::object type, value, traceback;
-
-    static Pending fetch() {
-        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
-        Pending p;
-        p.type = py::reinterpret_steal<py::object>(t);
-        p.value = py::reinterpret_steal<py::object>(v);
-        p.traceback = py::reinterpret_steal<py::object>(tb);
-        return p;
-    }
-    [[noreturn]] void restore() {
-        PyErr_Restore(type.release().ptr(), value.release().ptr(), traceback.release().ptr());
-        throw nrt::python_error();
-    }
-};
-
-// Makes `p` the exception being handled for the lifetime of the object, as an
-// except or finally clause does: errors raised meanwhile get it as __context__.
-class Handling {
-public:
-    explicit Handling(const Pending &p) {
-        PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
-        PyErr_SetExcInfo(p.type.inc_ref().ptr(), p.value.inc_ref().ptr(), p.traceback.inc_ref().ptr());
-    }
-    ~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
-    Handling(const Handling &) = delete;
-    Handling &operator=(const Handling &) = delete;
-
-private:
-    PyObject *saved_type_ = nullptr, *saved_value_ = nullptr, *saved_tb_ = nullptr;
-};
-
-// Runs fn, turning any C++ exception into a pending Python error; returns
-// false when one is pending.
-template <class Fn>
-bool run_catching(Fn &&fn) {
-    try {
-        fn();
-        return true;
-    } catch (...) {
-        nrt::set_error_from_current_exception();
-        return false;
-    }
-}
+using nrt::Handling;
+using nrt::run_catching;
+using Pending = nrt::PendingError;
 
 // --- __init__ ---------------------------------------------------------------------------
 
@@ -118,35 +70,7 @@ const nrt::FunctionSpec kHook{
 // `with torch.no_grad(): model(sample)`
 void forward_without_grad(Call &c, py::handle model, py::handle sample) {
     py::object cm = c.global("torch").attr(c.name("no_grad"))();
-    py::handle cm_type = reinterpret_cast<PyObject *>(Py_TYPE(cm.ptr()));
-    PyObject *enter_raw = nullptr;
-    PyObject *exit_raw = nullptr;
-    if (lookup_attr(cm_type.ptr(), c.name("__enter__").ptr(), &enter_raw) == 0) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                     Py_TYPE(cm.ptr())->tp_name);
-        throw nrt::python_error();
-    }
-    py::object enter = py::reinterpret_steal<py::object>(enter_raw);
-    if (lookup_attr(cm_type.ptr(), c.name("__exit__").ptr(), &exit_raw) == 0) {
-        PyErr_Format(PyExc_TypeError,
-                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
-                     Py_TYPE(cm.ptr())->tp_name);
-        throw nrt::python_error();
-    }
-    py::object exit = py::reinterpret_steal<py::object>(exit_raw);
-    enter(cm);
-    if (run_catching([&] { nrt::steal(PyObject_CallOneArg(model.ptr(), sample.ptr())); })) {
-        exit(cm, py::none(), py::none(), py::none());
-        return;
-    }
-    Pending e = Pending::fetch();
-    py::object suppress;
-    {
-        Handling handling(e);
-        suppress = exit(cm, e.type, e.value, e.traceback);
-    }
-    if (truth(suppress)) return;
-    e.restore();
+    nrt::with_block(c.state(), cm, [&] { nrt::steal(PyObject_CallOneArg(model.ptr(), sample.ptr())); });
 }
 
 py::object capture_shapes(Call &c) {

@@ -1,53 +1,9 @@
-// Statement-level semantics that the bodies need and pybind11 does not give:
-// `with`, and argument conversions.
+// Argument conversions that the bodies make themselves.
 #include "quantize/quantize.hpp"
 
 #include <climits>
 
 namespace quantize {
-
-namespace {
-
-// A special method looked up on the type and bound to the instance, as the
-// interpreter does for `with`; an empty object when the type lacks it.
-py::object lookup_special(py::handle obj, PyObject *name) {
-    PyObject *descr = _PyType_Lookup(Py_TYPE(obj.ptr()), name);
-    if (descr == nullptr) return py::object();
-    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
-    if (get == nullptr) return py::reinterpret_borrow<py::object>(descr);
-    return nrt::steal(get(descr, obj.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))));
-}
-
-}  // namespace
-
-void with_block(nrt::ModuleState &state, py::handle manager, const std::function<void()> &body) {
-    py::object enter = lookup_special(manager, nrt::intern(state, "__enter__"));
-    if (!enter) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                     Py_TYPE(manager.ptr())->tp_name);
-        throw nrt::python_error();
-    }
-    py::object exit = lookup_special(manager, nrt::intern(state, "__exit__"));
-    if (!exit) {
-        PyErr_Format(PyExc_TypeError,
-                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
-                     Py_TYPE(manager.ptr())->tp_name);
-        throw nrt::python_error();
-    }
-    nrt::steal(PyObject_CallNoArgs(enter.ptr()));
-    try {
-        body();
-    } catch (...) {
-        // Hold the exception itself, so that it leaves exactly as raised.
-        nrt::set_error_from_current_exception();
-        py::error_already_set error;
-        py::object tb = error.trace() ? error.trace() : py::none();
-        py::object suppress = exit(error.type(), error.value(), tb);
-        if (truth(suppress)) return;
-        throw error;
-    }
-    exit(py::none(), py::none(), py::none());
-}
 
 py::object int_arg(const char *name, py::handle value) { return nrt::convert_kind(name, Kind::Int, value); }
 

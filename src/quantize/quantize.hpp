@@ -26,7 +26,7 @@ using nrt::unpack_pair;
 
 // `with manager: body()`: __enter__/__exit__ looked up on the type, the
 // exception handed to __exit__ and re-raised unchanged unless it returns true.
-void with_block(nrt::ModuleState &state, py::handle manager, const std::function<void()> &body);
+using nrt::with_block;
 
 // getattr(obj, name, None): only AttributeError is absorbed.
 inline py::object getattr_or_none(nrt::ModuleState &state, py::handle obj, PyObject *name) {

@@ -226,6 +226,43 @@ py::object item(py::handle obj, Py_ssize_t index);
 bool compare(py::handle a, py::handle b, int op);
 bool compare(py::handle a, long b, int op);
 
+// The pending exception, fetched and normalised with its traceback attached.
+struct PendingError {
+    py::object type, value, traceback;
+    static PendingError fetch();
+    // Sets it pending again and throws python_error.
+    [[noreturn]] void restore();
+};
+
+// Makes an exception the one being handled while the object lives, as an
+// except or finally clause does: errors raised meanwhile get it as __context__.
+class Handling {
+public:
+    explicit Handling(const PendingError &p);
+    ~Handling();
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    PyObject *saved_type_ = nullptr, *saved_value_ = nullptr, *saved_tb_ = nullptr;
+};
+
+// Runs fn, turning any C++ exception into a pending Python error; false when
+// one is pending.
+template <class Fn>
+bool run_catching(Fn &&fn) {
+    try {
+        fn();
+        return true;
+    } catch (...) {
+        set_error_from_current_exception();
+        return false;
+    }
+}
+
+// `with manager: body()`, as the statement runs it.
+void with_block(ModuleState &state, py::handle manager, const std::function<void()> &body);
+
 // tuple(obj.shape): an exact tuple, so str() writes it as Python writes a tuple.
 py::object shape_tuple(py::handle obj);
 // int(obj), always an exact Python int.

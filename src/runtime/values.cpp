@@ -2,6 +2,8 @@
 // tuple unpacking and comparison operators.
 #include "runtime/runtime.hpp"
 
+#include <functional>
+
 namespace nrt {
 
 std::vector<py::object> unpack(py::handle value, size_t count) {
@@ -87,5 +89,77 @@ bool compare(py::handle a, py::handle b, int op) {
 }
 
 bool compare(py::handle a, long b, int op) { return compare(a, py::int_(b), op); }
+
+PendingError PendingError::fetch() {
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
+    PendingError p;
+    p.type = py::reinterpret_steal<py::object>(t);
+    p.value = py::reinterpret_steal<py::object>(v);
+    p.traceback = py::reinterpret_steal<py::object>(tb);
+    return p;
+}
+
+[[noreturn]] void PendingError::restore() {
+    PyErr_Restore(type.release().ptr(), value.release().ptr(), traceback.release().ptr());
+    throw python_error();
+}
+
+Handling::Handling(const PendingError &p) {
+    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_tb_);
+    PyErr_SetExcInfo(p.type.inc_ref().ptr(), p.value.inc_ref().ptr(), p.traceback.inc_ref().ptr());
+}
+
+Handling::~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_tb_); }
+
+namespace {
+
+// A special method looked up on the type and bound to the instance, as the
+// interpreter does for `with`; an empty object when the type lacks it.
+py::object lookup_special(py::handle obj, PyObject *name) {
+    PyObject *descr = _PyType_Lookup(Py_TYPE(obj.ptr()), name);
+    if (descr == nullptr) return py::object();
+    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+    if (get == nullptr) return py::reinterpret_borrow<py::object>(descr);
+    return steal(get(descr, obj.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))));
+}
+
+}  // namespace
+
+void with_block(ModuleState &state, py::handle manager, const std::function<void()> &body) {
+    py::object enter = lookup_special(manager, intern(state, "__enter__"));
+    if (!enter) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                     Py_TYPE(manager.ptr())->tp_name);
+        throw python_error();
+    }
+    py::object exit = lookup_special(manager, intern(state, "__exit__"));
+    if (!exit) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                     Py_TYPE(manager.ptr())->tp_name);
+        throw python_error();
+    }
+    steal(PyObject_CallNoArgs(enter.ptr()));
+    if (run_catching(body)) {
+        exit(py::none(), py::none(), py::none());
+        return;
+    }
+    // __exit__ runs while the exception is being handled; unless it returns
+    // true the very exception object leaves the block.
+    PendingError error = PendingError::fetch();
+    py::object suppress;
+    {
+        Handling handling(error);
+        py::object traceback = error.traceback ? error.traceback : py::none();
+        suppress = exit(error.type, error.value, traceback);
+    }
+    int truth = PyObject_IsTrue(suppress.ptr());
+    check_int(truth);
+    if (truth) return;
+    error.restore();
+}
 
 }  // namespace nrt
