@@ -206,16 +206,9 @@ py::object nms_init(Call &c) {
 template <typename Fn>
 py::object handle_import_error(py::error_already_set &error, Fn fn) {
     if (!error.matches(PyExc_ImportError)) throw error;
-    if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
-    PyObject *previous = PyErr_GetHandledException();
-    PyErr_SetHandledException(error.value().ptr());
-    struct Restore {
-        PyObject *previous;
-        ~Restore() {
-            PyErr_SetHandledException(previous);
-            Py_XDECREF(previous);
-        }
-    } restore{previous};
+    error.restore();
+    nrt::PendingError pending = nrt::PendingError::fetch();
+    nrt::Handling handling(pending);
     return fn();
 }
 
