@@ -62,12 +62,17 @@ void load_array(Call &c, py::handle module, py::handle node, const char *name) {
 // already names the same axis on the module: adding 1 to -1 would select the
 // batch axis.
 py::object module_axis(py::handle dim) {
-    // A float axis is odd but still names an axis through the int() that follows.
-    if (PyFloat_Check(dim.ptr()) && PyFloat_AS_DOUBLE(dim.ptr()) < 0.0) return py::reinterpret_borrow<py::object>(dim);
-    if (PyIndex_Check(dim.ptr())) {
-        py::object index = nrt::steal(PyNumber_Index(dim.ptr()));
-        py::object zero = nrt::steal(PyLong_FromLong(0));
-        int negative = PyObject_RichCompareBool(index.ptr(), zero.ptr(), Py_LT);
+    // "Negative" is whatever `dim < 0` says, so 0-d arrays and tensors and
+    // floats keep their own comparison; a value that cannot be compared with
+    // an int at all (None) fails at the addition below.
+    py::object zero = nrt::steal(PyLong_FromLong(0));
+    PyObject *less = PyObject_RichCompare(dim.ptr(), zero.ptr(), Py_LT);
+    if (less == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nrt::python_error();
+        PyErr_Clear();
+    } else {
+        py::object held = py::reinterpret_steal<py::object>(less);
+        int negative = PyObject_IsTrue(held.ptr());
         nrt::check_int(negative);
         if (negative) return py::reinterpret_borrow<py::object>(dim);
     }

@@ -43,6 +43,12 @@ bool is_number(PyObject *value) {
     return nb != nullptr && (nb->nb_index != nullptr || nb->nb_int != nullptr || nb->nb_float != nullptr);
 }
 
+bool is_real_number(PyObject *value) {
+    if (PyLong_Check(value) || PyFloat_Check(value)) return true;
+    PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
+    return nb != nullptr && (nb->nb_index != nullptr || nb->nb_float != nullptr);
+}
+
 // Converts one argument by its declared kind; returns a new reference.
 PyObject *convert_argument(const Param &param, PyObject *value) {
     if (param.optional && value == Py_None) return Py_NewRef(value);
@@ -71,7 +77,9 @@ PyObject *convert_argument(const Param &param, PyObject *value) {
         }
         case Kind::Float: {
             if (PyFloat_CheckExact(value)) return Py_NewRef(value);
-            if (!is_number(value)) return kind_error(param, value);
+            // A real number is what float() takes as one: __float__ or __index__;
+            // an object with only __int__ is not.
+            if (!is_real_number(value)) return kind_error(param, value);
             return PyNumber_Float(value);
         }
         case Kind::Bool: {
@@ -195,13 +203,17 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
         too_many_positional(fn, positional, nargs, kwonly_given);
         return nullptr;
     }
-    // Defaults: __defaults__ for trailing positionals, __kwdefaults__ for keyword-only.
-    Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
+    // Defaults: __defaults__ for trailing positionals, __kwdefaults__ for
+    // keyword-only. The conversions below run user code that may rebind or
+    // clear either, so the call holds the defaults in force now, strongly.
+    py::object defaults = py::reinterpret_borrow<py::object>(fn->defaults);
+    py::object default_values[kMaxParams];
+    Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
     std::vector<const char *> missing;
     for (Py_ssize_t i = nargs; i < positional; ++i) {
         if (bound[i]) continue;
         Py_ssize_t d = i - (positional - defcount);
-        if (d >= 0) bound[i] = PyTuple_GET_ITEM(fn->defaults, d);
+        if (d >= 0) bound[i] = PyTuple_GET_ITEM(defaults.ptr(), d);
         else missing.push_back(spec->params[i].name);
     }
     if (!missing.empty()) {
@@ -212,8 +224,12 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
         if (bound[i]) continue;
         PyObject *value = fn->kwdefaults ? PyDict_GetItemWithError(fn->kwdefaults, fn->param_names[i]) : nullptr;
         if (value == nullptr && PyErr_Occurred()) return nullptr;
-        if (value) bound[i] = value;
-        else missing.push_back(spec->params[i].name);
+        if (value) {
+            default_values[i] = py::reinterpret_borrow<py::object>(value);
+            bound[i] = value;
+        } else {
+            missing.push_back(spec->params[i].name);
+        }
     }
     if (!missing.empty()) {
         missing_arguments(fn, missing, true);
@@ -397,19 +413,21 @@ PyObject *get_signature(PyObject *self, void *) {
         py::object kwonly_kind = parameter.attr("KEYWORD_ONLY");
         const auto &params = fn->spec->params;
         const size_t positional = params.size() - fn->spec->kwonly;
-        Py_ssize_t defcount = fn->defaults ? PyTuple_GET_SIZE(fn->defaults) : 0;
+        // Held for the whole build: building parameters can run code that rebinds them.
+        py::object defaults = py::reinterpret_borrow<py::object>(fn->defaults);
+        py::object kwdefaults = py::reinterpret_borrow<py::object>(fn->kwdefaults);
+        Py_ssize_t defcount = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
         py::dict annotations = fn->annotations ? py::reinterpret_borrow<py::dict>(fn->annotations) : py::dict();
         py::list list;
         for (size_t i = 0; i < params.size(); ++i) {
             py::str pname(params[i].name);
             py::object annotation = annotations.contains(pname) ? annotations[pname] : empty;
-            py::object fallback = empty;
             py::object deflt = empty;
             if (i < positional) {
                 Py_ssize_t d = static_cast<Py_ssize_t>(i) - (static_cast<Py_ssize_t>(positional) - defcount);
-                if (d >= 0) deflt = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(fn->defaults, d));
-            } else if (fn->kwdefaults) {
-                PyObject *value = PyDict_GetItemWithError(fn->kwdefaults, pname.ptr());
+                if (d >= 0) deflt = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults.ptr(), d));
+            } else if (kwdefaults) {
+                PyObject *value = PyDict_GetItemWithError(kwdefaults.ptr(), pname.ptr());
                 if (value) deflt = py::reinterpret_borrow<py::object>(value);
                 else if (PyErr_Occurred()) throw python_error();
             }

@@ -272,7 +272,8 @@ ClassBuilder::ClassBuilder(PyObject *module, const char *name, py::tuple bases, 
     // The metaclass a class statement would pick: the most derived of the bases' types.
     py::object winner = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     for (py::handle base : bases_) {
-        py::handle base_meta = reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()));
+        // Held: __subclasscheck__ may reassign the base's __class__.
+        py::object base_meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
         int sub = PyObject_IsSubclass(winner.ptr(), base_meta.ptr());
         check_int(sub);
         if (sub) continue;
@@ -357,11 +358,14 @@ FastRead fast_module_read(ModuleState &state, py::handle self, PyObject *name, p
     }
     if (PyErr_Occurred()) throw python_error();
     for (PyObject *table_name : {state.names_params, state.names_buffers, state.names_modules}) {
-        PyObject *table = PyDict_GetItemWithError(raw_dict, table_name);
-        if (table == nullptr) {
+        PyObject *found_table = PyDict_GetItemWithError(raw_dict, table_name);
+        if (found_table == nullptr) {
             if (PyErr_Occurred()) throw python_error();
             continue;
         }
+        // Held: a key's __eq__ in the lookup below may drop it from the instance.
+        py::object table_ref = py::reinterpret_borrow<py::object>(found_table);
+        PyObject *table = table_ref.ptr();
         // nn.Module keeps its tables in OrderedDicts, whose C lookups agree
         // with `in` and `[]`; any other mapping takes the general path.
         if (!PyDict_CheckExact(table) && !PyODict_CheckExact(table)) return FastRead::Unknown;

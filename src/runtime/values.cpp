@@ -119,11 +119,13 @@ namespace {
 // A special method looked up on the type and bound to the instance, as the
 // interpreter does for `with`; an empty object when the type lacks it.
 py::object lookup_special(py::handle obj, PyObject *name) {
-    PyObject *descr = _PyType_Lookup(Py_TYPE(obj.ptr()), name);
-    if (descr == nullptr) return py::object();
-    descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
-    if (get == nullptr) return py::reinterpret_borrow<py::object>(descr);
-    return steal(get(descr, obj.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))));
+    // Held while __get__ runs: it may delete the attribute from the type.
+    py::object descr = py::reinterpret_borrow<py::object>(_PyType_Lookup(Py_TYPE(obj.ptr()), name));
+    if (!descr) return py::object();
+    descrgetfunc get = Py_TYPE(descr.ptr())->tp_descr_get;
+    if (get == nullptr) return descr;
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
+    return steal(get(descr.ptr(), obj.ptr(), type.ptr()));
 }
 
 }  // namespace

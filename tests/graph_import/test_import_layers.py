@@ -192,6 +192,30 @@ def test_flatten_start_dim_moves_past_the_batch_axis(start_dim, end_dim, expecte
     assert type(m) is nn.Flatten and (m.start_dim, m.end_dim) == expected
 
 
+@pytest.mark.parametrize("start_dim, expected", [
+    (np.array([0]), np.array([1])),
+    (np.array(-2), np.array(-2)),
+    (torch.tensor(0), torch.tensor(1)),
+    (torch.tensor(-1), torch.tensor(-1)),
+    (2.5, 3.5),
+    (-0.5, -0.5),
+])
+def test_flatten_axis_shift_goes_by_the_values_own_comparison(start_dim, expected):
+    m = gi.node_to_module(ir.Flatten(start_dim=start_dim, end_dim=-1))
+    assert type(m.start_dim) is type(expected)
+    assert np.array_equal(np.asarray(m.start_dim), np.asarray(expected))
+
+
+def test_flatten_axis_that_cannot_be_compared_fails_at_the_addition():
+    with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for \+: 'NoneType' and 'int'"):
+        gi.node_to_module(ir.Flatten(start_dim=None, end_dim=-1))
+
+
+def test_flatten_axis_comparison_errors_other_than_type_propagate():
+    with pytest.raises(ValueError, match="ambiguous"):
+        gi.node_to_module(ir.Flatten(start_dim=np.array([0, 1]), end_dim=-1))
+
+
 def test_flatten_negative_start_keeps_the_batch_axis():
     x = torch.randn(2, 3, 4, 5)
     assert gi.node_to_module(ir.Flatten(start_dim=-2, end_dim=-1))(x).shape == (2, 3, 20)

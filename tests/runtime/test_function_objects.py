@@ -98,6 +98,41 @@ def test_declared_int_truncates_numbers(value, stored):
     assert m.num_inputs == stored and type(m.num_inputs) is int
 
 
+class _OnlyInt:
+    def __int__(self):
+        return 1
+
+
+class _OnlyIndex:
+    def __index__(self):
+        return 2
+
+
+class _OnlyFloat:
+    def __float__(self):
+        return 0.75
+
+
+@pytest.mark.parametrize("make", [
+    lambda v: gi.NMSModule(v),
+    lambda v: gi.NMSModule(0.25, v),
+    lambda v: gi.NMSModule._nms_fallback(torch.zeros(1, 4), torch.zeros(1), v),
+    lambda v: gi.SpikeFunction.forward(None, torch.ones(1), torch.ones(1), v),
+])
+@pytest.mark.parametrize("value", ["0.5", None, _OnlyInt(), 1j])
+def test_declared_float_refuses_everything_but_real_numbers(make, value):
+    with pytest.raises(TypeError) as info:
+        make(value)
+    assert str(info.value).endswith(
+        "has incorrect type (expected float, got %s)" % type(value).__name__)
+
+
+@pytest.mark.parametrize("value, stored", [(_OnlyIndex(), 2.0), (_OnlyFloat(), 0.75), (True, 1.0)])
+def test_declared_float_takes_what_float_takes(value, stored):
+    m = gi.NMSModule(value)
+    assert m.score_threshold == stored and type(m.score_threshold) is float
+
+
 def test_declared_exact_types_refuse_subclasses():
     class MyTuple(tuple):
         pass
