@@ -170,7 +170,7 @@ py::object leaky_value(const Frame &f, const char *name) {
 
 // None when the module is no Leaky neuron.
 py::object leaky(const Frame &f) {
-    py::object snn = import_statement(f.c.state().module, "snntorch", py::none(), 0, false);
+    py::object snn = import_statement(f.c.module(), "snntorch", py::none(), 0, false);
     if (!is_instance(f.m, get_attr(snn, f.name("Leaky")))) return py::none();
     py::object beta = leaky_value(f, "beta");
     py::object thr = leaky_value(f, "threshold");

@@ -26,10 +26,10 @@ py::object exporter_init(Call &c) {
 const nrt::FunctionSpec kInit{
     "__init__", nullptr,
     {{"self"},
-     {"spiking", Kind::Bool, false, "bool"},
-     {"spike_mode", Kind::Str, false, "str"},
-     {"weight_bits", Kind::Int, false, "int"},
-     {"accumulator_bits", Kind::Int, false, "int"}},
+     {"spiking", Kind::Bool, false, "bool", false},
+     {"spike_mode", Kind::Str, false, "str", "binary"},
+     {"weight_bits", Kind::Int, false, "int", 8},
+     {"accumulator_bits", Kind::Int, false, "int", 16}},
     nullptr, exporter_init};
 
 // --- shape capture ----------------------------------------------------------------------
@@ -81,8 +81,8 @@ py::object capture_shapes(Call &c) {
     if (compare(count, py::int_(0), Py_EQ)) nrt::raise(PyExc_ValueError, "Sample tensor cannot be empty");
 
     py::list hooks;
-    py::object hook = nrt::make_function(c.state().module, &kHook, "NORLETExporter._capture_shapes.<locals>.hook",
-                                         py::handle(), py::handle(), py::make_tuple(self));
+    py::object hook = nrt::make_function(c.module(), &kHook, "NORLETExporter._capture_shapes.<locals>.hook",
+                                         py::make_tuple(self));
     py::object modules = model.attr(c.name("modules"))();
     for (py::handle module : modules) {
         py::object handle = module.attr(c.name("register_forward_hook"))(hook);
@@ -174,7 +174,7 @@ const nrt::FunctionSpec kExport{
     {{"self"},
      {"model", Kind::Any, false, "nn.Module"},
      {"sample", Kind::Any, false, "torch.Tensor"},
-     {"custom_map", Kind::Dict, true, "Optional[Dict[Type[nn.Module], Callable]]"}},
+     {"custom_map", Kind::Dict, true, "Optional[Dict[Type[nn.Module], Callable]]", nrt::None}},
     "ir.Graph", export_body};
 
 // --- both roads ------------------------------------------------------------------------
@@ -296,7 +296,7 @@ const nrt::FunctionSpec kExportGraphExecutor{
     {{"self"},
      {"executor", Kind::Any, false, "GraphExecutor"},
      {"sample", Kind::Any, false, "torch.Tensor"},
-     {"custom_map", Kind::Dict, true, "Optional[Dict[Type[nn.Module], Callable]]"}},
+     {"custom_map", Kind::Dict, true, "Optional[Dict[Type[nn.Module], Callable]]", nrt::None}},
     "ir.Graph", export_graph_executor};
 
 // --- _export_sequential -----------------------------------------------------------------
@@ -355,7 +355,7 @@ const nrt::FunctionSpec kExportSequential{
     {{"self"},
      {"model", Kind::Any, false, "nn.Module"},
      {"sample", Kind::Any, false, "torch.Tensor"},
-     {"custom_map", Kind::Dict, true, "Optional[Dict[Type[nn.Module], Callable]]"}},
+     {"custom_map", Kind::Dict, true, "Optional[Dict[Type[nn.Module], Callable]]", nrt::None}},
     "ir.Graph", export_sequential};
 
 // --- graph_export --------------------------------------------------------------------
@@ -382,11 +382,11 @@ const nrt::FunctionSpec kGraphExport{
     "    The ``ir.Graph``.",
     {{"model", Kind::Any, false, "nn.Module"},
      {"sample", Kind::Any, false, "torch.Tensor"},
-     {"custom_map", Kind::Dict, true, "Optional[Dict[Type[nn.Module], Callable]]"},
-     {"spiking", Kind::Bool, false, "bool"},
-     {"spike_mode", Kind::Str, false, "str"},
-     {"weight_bits", Kind::Int, false, "int"},
-     {"accumulator_bits", Kind::Int, false, "int"}},
+     {"custom_map", Kind::Dict, true, "Optional[Dict[Type[nn.Module], Callable]]", nrt::None},
+     {"spiking", Kind::Bool, false, "bool", false},
+     {"spike_mode", Kind::Str, false, "str", "binary"},
+     {"weight_bits", Kind::Int, false, "int", 8},
+     {"accumulator_bits", Kind::Int, false, "int", 16}},
     "ir.Graph", graph_export_body};
 
 }  // namespace
@@ -403,19 +403,18 @@ void define_exporter(PyObject *module) {
                           "        least ``weight_bits``.\n\n"
                           "One exporter serves one export at a time: ``export`` refills its\n"
                           "shape tables ``_input_shapes`` and ``_output_shapes``.");
-    cls.method(&kInit, py::make_tuple(false, "binary", 8, 16));
+    cls.method(&kInit);
     cls.method(&kCaptureShapes);
     cls.method(&kConvertModule);
-    cls.method(&kExport, py::make_tuple(py::none()));
-    cls.method(&kExportGraphExecutor, py::make_tuple(py::none()));
-    cls.method(&kExportSequential, py::make_tuple(py::none()));
+    cls.method(&kExport);
+    cls.method(&kExportGraphExecutor);
+    cls.method(&kExportSequential);
     nrt::set_global(module, "NORLETExporter", cls.build());
 }
 
 void define_entry(PyObject *module) {
     nrt::set_global(module, "graph_export",
-                    nrt::make_function(module, &kGraphExport, "graph_export",
-                                       py::make_tuple(py::none(), false, "binary", 8, 16)));
+                    nrt::make_function(module, &kGraphExport, "graph_export"));
 }
 
 }  // namespace graph_export

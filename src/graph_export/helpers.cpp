@@ -66,7 +66,7 @@ const char *const kBridgeNames[] = {
 
 py::object get_bridge_types(Call &c) {
     if (c.global("_CACHED_TYPES").is_none()) {
-        PyObject *module = c.state().module;
+        PyObject *module = c.module();
         std::vector<py::object> types = nrt::import_names(module, "graph_import", kBridgeNames, 12, 1, false);
         types.push_back(nrt::import_from(module, "executor", "GraphExecutor", 1, false));
         py::tuple cached(types.size());
@@ -141,7 +141,7 @@ const nrt::FunctionSpec kToInt1d{
     "_to_int1d",
     "Return a 1-D size (stride, padding, dilation) as a plain int.\n\n"
     "None gives ``default``; a sequence or an array gives its first element.",
-    {{"val", Kind::Any, false, "Any"}, {"default", Kind::Int, false, "int"}},
+    {{"val", Kind::Any, false, "Any"}, {"default", Kind::Int, false, "int", 1}},
     "int", to_int1d};
 
 // --- _extract_ir_metadata -----------------------------------------------------------
@@ -218,7 +218,7 @@ const nrt::FunctionSpec kExtractIrMetadata{
 void define_helpers(PyObject *module) {
     nrt::set_global(module, "_get_bridge_types", nrt::make_function(module, &kGetBridgeTypes, "_get_bridge_types"));
     nrt::set_global(module, "to_array", nrt::make_function(module, &kToArray, "to_array"));
-    nrt::set_global(module, "_to_int1d", nrt::make_function(module, &kToInt1d, "_to_int1d", py::make_tuple(1)));
+    nrt::set_global(module, "_to_int1d", nrt::make_function(module, &kToInt1d, "_to_int1d"));
     nrt::set_global(module, "_extract_ir_metadata",
                     nrt::make_function(module, &kExtractIrMetadata, "_extract_ir_metadata"));
 }

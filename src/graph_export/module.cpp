@@ -39,12 +39,9 @@ void exec_module(PyObject *module) {
 }
 
 const nrt::ModuleSpec kSpec{"norlet.bridge.graph_export", kModuleDoc, exec_module};
-PyModuleDef g_def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 }  // namespace graph_export
 
-extern "C" __attribute__((visibility("default"))) PyObject *PyInit_graph_export() {
-    return nrt::module_init(&graph_export::g_def, &graph_export::kSpec);
-}
+NRT_MODULE_INIT(graph_export, graph_export::kSpec)

@@ -196,8 +196,8 @@ const nrt::FunctionSpec kDist2BBoxForward{
     "points (x = column, y = row).",
     {{"self"},
      {"distances", Kind::Any, false, "torch.Tensor"},
-     {"anchor_x", Kind::Any, false, "Optional[torch.Tensor]"},
-     {"anchor_y", Kind::Any, false, "Optional[torch.Tensor]"}},
+     {"anchor_x", Kind::Any, false, "Optional[torch.Tensor]", nrt::None},
+     {"anchor_y", Kind::Any, false, "Optional[torch.Tensor]", nrt::None}},
     "torch.Tensor", dist2bbox_forward};
 
 }  // namespace
@@ -214,7 +214,7 @@ void define_dist2bbox(PyObject *module) {
     nrt::ClassBuilder cls(module, "Dist2BBoxModule", py::make_tuple(module_base(module)),
                           "Vectorized distance-to-box decoder in pixel coordinates.");
     cls.method(&kDist2BBoxInit);
-    cls.method(&kDist2BBoxForward, py::make_tuple(py::none(), py::none()));
+    cls.method(&kDist2BBoxForward);
     nrt::set_global(module, "Dist2BBoxModule", cls.build());
 }
 

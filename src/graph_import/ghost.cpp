@@ -170,10 +170,10 @@ const nrt::FunctionSpec kSGhostConvInit{
      {"primary_bias", Kind::Any, false, "np.ndarray"},
      {"cheap_weight", Kind::Any, false, "np.ndarray"},
      {"cheap_bias", Kind::Any, false, "np.ndarray"},
-     {"primary_stride", Kind::Tuple, false, "Tuple[int, int]"},
-     {"primary_padding", Kind::Tuple, false, "Tuple[int, int]"},
-     {"cheap_stride", Kind::Tuple, false, "Tuple[int, int]"},
-     {"cheap_padding", Kind::Tuple, false, "Tuple[int, int]"}},
+     {"primary_stride", Kind::Tuple, false, "Tuple[int, int]", nrt::Default::pair(1, 1)},
+     {"primary_padding", Kind::Tuple, false, "Tuple[int, int]", nrt::Default::pair(0, 0)},
+     {"cheap_stride", Kind::Tuple, false, "Tuple[int, int]", nrt::Default::pair(1, 1)},
+     {"cheap_padding", Kind::Tuple, false, "Tuple[int, int]", nrt::Default::pair(0, 0)}},
     nullptr, sghost_conv_init};
 const nrt::FunctionSpec kSGhostConvForward{
     "forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "torch.Tensor", sghost_conv_forward};
@@ -253,7 +253,7 @@ const nrt::FunctionSpec kEncoderLiteInit{
      {"ghost_primary_bias", Kind::Any, false, "np.ndarray"},
      {"ghost_cheap_weight", Kind::Any, false, "np.ndarray"},
      {"ghost_cheap_bias", Kind::Any, false, "np.ndarray"},
-     {"stride", Kind::Int, false, "int"}},
+     {"stride", Kind::Int, false, "int", 2}},
     nullptr, encoder_lite_init};
 const nrt::FunctionSpec kEncoderLiteForward{
     "forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "torch.Tensor", encoder_lite_forward};
@@ -311,7 +311,7 @@ const nrt::FunctionSpec kBlock1Init{
      {"cv2_primary_bias", Kind::Any, false, "np.ndarray"},
      {"cv2_cheap_weight", Kind::Any, false, "np.ndarray"},
      {"cv2_cheap_bias", Kind::Any, false, "np.ndarray"},
-     {"stride", Kind::Int, false, "int"}},
+     {"stride", Kind::Int, false, "int", 2}},
     nullptr, block1_init};
 const nrt::FunctionSpec kBlock1Forward{
     "forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "torch.Tensor", block1_forward};
@@ -365,8 +365,7 @@ void define_to_2tuple_int(PyObject *module) {
 void define_sghost_conv(PyObject *module) {
     nrt::ClassBuilder cls(module, "SGhostConvModule", py::make_tuple(module_base(module)),
                           "Executable SGhostConv: primary conv + cheap depthwise conv + concat.");
-    cls.method(&kSGhostConvInit, py::make_tuple(py::make_tuple(1, 1), py::make_tuple(0, 0), py::make_tuple(1, 1),
-                                                py::make_tuple(0, 0)));
+    cls.method(&kSGhostConvInit);
     cls.method(&kSGhostConvForward);
     nrt::set_global(module, "SGhostConvModule", cls.build());
 }
@@ -374,7 +373,7 @@ void define_sghost_conv(PyObject *module) {
 void define_sghost_encoder_lite(PyObject *module) {
     nrt::ClassBuilder cls(module, "SGhostEncoderLiteModule", py::make_tuple(module_base(module)),
                           "Executable SGhostEncoderLite stem block.");
-    cls.method(&kEncoderLiteInit, py::make_tuple(2));
+    cls.method(&kEncoderLiteInit);
     cls.method(&kEncoderLiteForward);
     nrt::set_global(module, "SGhostEncoderLiteModule", cls.build());
 }
@@ -382,7 +381,7 @@ void define_sghost_encoder_lite(PyObject *module) {
 void define_ghost_basic_block1(PyObject *module) {
     nrt::ClassBuilder cls(module, "GhostBasicBlock1Module", py::make_tuple(module_base(module)),
                           "Executable GhostBasicBlock1: downsample + split + residual merge.");
-    cls.method(&kBlock1Init, py::make_tuple(2));
+    cls.method(&kBlock1Init);
     cls.method(&kBlock1Forward);
     nrt::set_global(module, "GhostBasicBlock1Module", cls.build());
 }

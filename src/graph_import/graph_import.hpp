@@ -34,9 +34,9 @@ void define_lif(PyObject *module);
 void define_import_functions(PyObject *module);
 
 // `a != b` and `a == b` as an if statement takes them.
-inline bool differs(py::handle a, py::handle b) { return nrt::compare(a, b, Py_NE); }
-inline bool differs(py::handle a, long b) { return nrt::compare(a, b, Py_NE); }
-inline bool equals(py::handle a, long b) { return nrt::compare(a, b, Py_EQ); }
+inline bool differs(py::handle a, py::handle b) { return nrt::compare_truth(a, b, Py_NE); }
+inline bool differs(py::handle a, long b) { return nrt::compare_truth(a, b, Py_NE); }
+inline bool equals(py::handle a, long b) { return nrt::compare_truth(a, b, Py_EQ); }
 
 // The base class nn.Module, read through the module global `nn` now.
 py::object module_base(PyObject *module);

@@ -126,7 +126,7 @@ const nrt::FunctionSpec kNodesToModules{
     "Returns:\n"
     "    Dictionary mapping node names to PyTorch modules. Nodes that no\n"
     "    conversion accepts are left out.\n",
-    {{"graph", Kind::Any, false, "ir.Graph"}, {"custom_map", Kind::Any, false, kCustomMapHint}},
+    {{"graph", Kind::Any, false, "ir.Graph"}, {"custom_map", Kind::Any, false, kCustomMapHint, nrt::None}},
     "Dict[str, nn.Module]",
     nodes_to_modules};
 
@@ -165,7 +165,7 @@ const nrt::FunctionSpec kGraphImport{
     "    >>> model = GraphExecutor(modules, graph.edges)\n"
     "    >>> model(torch.tensor([[1.0, 2.0, 3.0]])).tolist()\n"
     "    [[1.0, 2.0, 3.0]]\n",
-    {{"graph", Kind::Any, false, "Union[ir.Graph, str]"}, {"custom_map", Kind::Any, false, kCustomMapHint}},
+    {{"graph", Kind::Any, false, "Union[ir.Graph, str]"}, {"custom_map", Kind::Any, false, kCustomMapHint, nrt::None}},
     "Dict[str, nn.Module]",
     graph_import_body};
 
@@ -174,9 +174,9 @@ const nrt::FunctionSpec kGraphImport{
 void define_import_functions(PyObject *module) {
     nrt::set_global(module, "node_to_module", nrt::make_function(module, &kNodeToModule, "node_to_module"));
     nrt::set_global(module, "nodes_to_modules",
-                    nrt::make_function(module, &kNodesToModules, "nodes_to_modules", py::make_tuple(py::none())));
+                    nrt::make_function(module, &kNodesToModules, "nodes_to_modules"));
     nrt::set_global(module, "graph_import",
-                    nrt::make_function(module, &kGraphImport, "graph_import", py::make_tuple(py::none())));
+                    nrt::make_function(module, &kGraphImport, "graph_import"));
 }
 
 }  // namespace graph_import

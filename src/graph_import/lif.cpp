@@ -69,7 +69,7 @@ const nrt::FunctionSpec kSpikeForward{
     {{"ctx", Kind::Any, false, "Any"},
      {"mem", Kind::Any, false, "torch.Tensor"},
      {"threshold", Kind::Any, false, "torch.Tensor"},
-     {"slope", Kind::Float, false, "float"}},
+     {"slope", Kind::Float, false, "float", 25.0}},
     "torch.Tensor", spike_forward};
 
 const nrt::FunctionSpec kSpikeBackward{
@@ -176,7 +176,7 @@ const nrt::FunctionSpec kLifForward{
     "``mem`` is the membrane potential returned by the previous step, or None\n"
     "(zeros) at the start of a sequence. The returned ``mem`` is already reset\n"
     "to 0 where the neuron fired and goes into the next step.",
-    {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}, {"mem", Kind::Any, false, "Optional[torch.Tensor]"}},
+    {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}, {"mem", Kind::Any, false, "Optional[torch.Tensor]", nrt::None}},
     "Tuple[torch.Tensor, torch.Tensor]", lif_forward};
 
 }  // namespace
@@ -190,7 +190,7 @@ void define_spike_function(PyObject *module) {
                           "(peak ``slope`` at the threshold, not normalised); ``threshold`` and\n"
                           "``slope`` get None. Use ``SpikeFunction.apply(mem, threshold[, slope])``.");
     py::handle staticmethod = nrt::kept(nrt::state_of(module), "staticmethod");
-    cls.static_method(&kSpikeForward, staticmethod, py::make_tuple(25.0));
+    cls.static_method(&kSpikeForward, staticmethod);
     cls.static_method(&kSpikeBackward, staticmethod);
     nrt::set_global(module, "SpikeFunction", cls.build());
 }
@@ -205,7 +205,7 @@ void define_lif(PyObject *module) {
                           "element. ``forward`` returns ``(spk, mem)``; the caller passes ``mem``\n"
                           "into the next step.");
     cls.method(&kLifInit);
-    cls.method(&kLifForward, py::make_tuple(py::none()));
+    cls.method(&kLifForward);
     nrt::set_global(module, "LIFModule", cls.build());
 }
 

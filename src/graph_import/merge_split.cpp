@@ -53,7 +53,7 @@ py::object channel_split_forward(Call &c) {
 
 const nrt::FunctionSpec kSplitInit{
     "__init__", nullptr,
-    {{"self"}, {"split_sections", Kind::Tuple, false, "Tuple[int, ...]"}, {"dim", Kind::Int, false, "int"}},
+    {{"self"}, {"split_sections", Kind::Tuple, false, "Tuple[int, ...]"}, {"dim", Kind::Int, false, "int", 1}},
     nullptr, channel_split_init};
 const nrt::FunctionSpec kSplitForward{
     "forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "Tuple[torch.Tensor, ...]",
@@ -78,7 +78,7 @@ py::object identity_forward(Call &c) { return py::reinterpret_borrow<py::object>
 
 const nrt::FunctionSpec kConcatInit{
     "__init__", nullptr,
-    {{"self"}, {"num_inputs", Kind::Int, false, "int"}, {"dim", Kind::Int, false, "int"}},
+    {{"self"}, {"num_inputs", Kind::Int, false, "int", 2}, {"dim", Kind::Int, false, "int", 1}},
     nullptr, concat_init};
 const nrt::FunctionSpec kConcatForward{
     "forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "torch.Tensor", identity_forward};
@@ -93,7 +93,7 @@ py::object skip_init(Call &c) {
 }
 
 const nrt::FunctionSpec kSkipInit{
-    "__init__", nullptr, {{"self"}, {"skip_type", Kind::Str, false, "str"}}, nullptr, skip_init};
+    "__init__", nullptr, {{"self"}, {"skip_type", Kind::Str, false, "str", "residual"}}, nullptr, skip_init};
 const nrt::FunctionSpec kSkipForward{
     "forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "torch.Tensor", identity_forward};
 
@@ -106,7 +106,7 @@ void define_channel_split(PyObject *module) {
                           "chunk to its own outgoing edge (``_is_multi_output``).");
     cls.annotation("_is_multi_output", "bool");
     cls.attr("_is_multi_output", py::bool_(true));
-    cls.method(&kSplitInit, py::make_tuple(1));
+    cls.method(&kSplitInit);
     cls.method(&kSplitForward);
     nrt::set_global(module, "ChannelSplitModule", cls.build());
 }
@@ -117,7 +117,7 @@ void define_concat(PyObject *module) {
                           "Returns its input unchanged; the graph executor concatenates the\n"
                           "node's inputs (``skip_type`` \"concatenate\"). ``num_inputs`` and ``dim``\n"
                           "(counted with the batch axis) are kept for the export.");
-    cls.method(&kConcatInit, py::make_tuple(2, 1));
+    cls.method(&kConcatInit);
     cls.method(&kConcatForward);
     nrt::set_global(module, "ConcatModule", cls.build());
 }
@@ -128,7 +128,7 @@ void define_skip(PyObject *module) {
                           "Returns its input unchanged; the graph executor merges the node's\n"
                           "inputs by ``skip_type``: \"residual\" (sum), \"concatenate\" or\n"
                           "\"passthrough\".");
-    cls.method(&kSkipInit, py::make_tuple("residual"));
+    cls.method(&kSkipInit);
     cls.method(&kSkipForward);
     nrt::set_global(module, "SkipModule", cls.build());
 }

@@ -72,7 +72,6 @@ void exec_module(PyObject *module) {
 }
 
 const nrt::ModuleSpec kSpec{"norlet.bridge.graph_import", kModuleDoc, exec_module};
-PyModuleDef g_def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
@@ -80,6 +79,4 @@ py::object module_base(PyObject *module) { return nrt::module_global(module, "nn
 
 }  // namespace graph_import
 
-extern "C" __attribute__((visibility("default"))) PyObject *PyInit_graph_import() {
-    return nrt::module_init(&graph_import::g_def, &graph_import::kSpec);
-}
+NRT_MODULE_INIT(graph_import, graph_import::kSpec)

@@ -254,7 +254,7 @@ py::object nms_forward(Call &c) {
         return get(c, self, "_nms_fallback")(boxes_xyxy, scores, c.self_attr(self, "iou_threshold"));
     };
     try {
-        py::object tv_nms = nrt::import_from(c.state().module, "torchvision.ops", "nms", 0, false);
+        py::object tv_nms = nrt::import_from(c.module(), "torchvision.ops", "nms", 0, false);
         keep = tv_nms(boxes_xyxy, scores, c.self_attr(self, "iou_threshold"));
     } catch (nrt::python_error &) {
         py::error_already_set error;
@@ -271,9 +271,9 @@ py::object nms_forward(Call &c) {
 const nrt::FunctionSpec kInit{
     "__init__", nullptr,
     {{"self"},
-     {"score_threshold", Kind::Float, false, "float"},
-     {"iou_threshold", Kind::Float, false, "float"},
-     {"max_detections", Kind::Int, false, "int"}},
+     {"score_threshold", Kind::Float, false, "float", 0.25},
+     {"iou_threshold", Kind::Float, false, "float", 0.45},
+     {"max_detections", Kind::Int, false, "int", 300}},
     "None", nms_init};
 
 const nrt::FunctionSpec kForward{
@@ -305,7 +305,7 @@ void define_nms(PyObject *module) {
                           "Executable NMS: score filter and class-agnostic IoU suppression.\n\n"
                           "Uses ``torchvision.ops.nms`` when torchvision can be imported and\n"
                           "the greedy ``_nms_fallback`` otherwise.");
-    cls.method(&kInit, py::make_tuple(0.25, 0.45, 300));
+    cls.method(&kInit);
     cls.method(&kForward);
     cls.static_method(&kFallback, nrt::kept(nrt::state_of(module), "staticmethod"));
     nrt::set_global(module, "NMSModule", cls.build());

@@ -92,8 +92,8 @@ const nrt::FunctionSpec kStatsHook{
 
 // make_hook(name), closure (stats, config).
 py::object make_hook(Call &c) {
-    return nrt::make_function(c.state().module, &kStatsHook, "_collect_statistics.<locals>.make_hook.<locals>.hook",
-                              py::handle(), py::handle(), py::make_tuple(c[0], c.closure(0), c.closure(1)));
+    return nrt::make_function(c.module(), &kStatsHook, "_collect_statistics.<locals>.make_hook.<locals>.hook",
+                              py::make_tuple(c[0], c.closure(0), c.closure(1)));
 }
 
 const nrt::FunctionSpec kMakeHook{"make_hook", nullptr, {{"name", Kind::Str, false, "str"}}, "Callable", make_hook};
@@ -109,8 +109,8 @@ py::object collect_statistics(Call &c) {
     py::handle config = c[2];
     py::dict stats;
     std::vector<py::object> handles;
-    py::object factory = nrt::make_function(c.state().module, &kMakeHook, "_collect_statistics.<locals>.make_hook",
-                                            py::handle(), py::handle(), py::make_tuple(stats, config));
+    py::object factory = nrt::make_function(c.module(), &kMakeHook, "_collect_statistics.<locals>.make_hook",
+                                            py::make_tuple(stats, config));
     py::handle empty = c.name("");
     for_each_named_module(c, model, [&](py::handle name, py::handle module) {
         int is_root = PyObject_RichCompareBool(name.ptr(), empty.ptr(), Py_EQ);

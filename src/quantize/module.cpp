@@ -37,12 +37,9 @@ void exec_module(PyObject *module) {
 }
 
 const nrt::ModuleSpec kSpec{"norlet.bridge.quantize", kModuleDoc, exec_module};
-PyModuleDef g_def = {PyModuleDef_HEAD_INIT, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 }  // namespace quantize
 
-extern "C" __attribute__((visibility("default"))) PyObject *PyInit_quantize() {
-    return nrt::module_init(&quantize::g_def, &quantize::kSpec);
-}
+NRT_MODULE_INIT(quantize, quantize::kSpec)

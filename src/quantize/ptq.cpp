@@ -59,13 +59,13 @@ const nrt::FunctionSpec kQuantize{
     "first. Returns the model.",
     {{"model", Kind::Any, false, "nn.Module"},
      {"config", Kind::Any, false, "QuantizationConfig"},
-     {"calibration_data", Kind::List, true, "Optional[List[torch.Tensor]]"}},
+     {"calibration_data", Kind::List, true, "Optional[List[torch.Tensor]]", nrt::None}},
     "nn.Module", quantize_model};
 
 }  // namespace
 
 void define_ptq(PyObject *module) {
-    nrt::set_global(module, "quantize", nrt::make_function(module, &kQuantize, "quantize", py::make_tuple(py::none())));
+    nrt::set_global(module, "quantize", nrt::make_function(module, &kQuantize, "quantize"));
 }
 
 }  // namespace quantize

@@ -45,8 +45,8 @@ const nrt::FunctionSpec kFqHook{
 
 // make_fq_hook(b, sym): b as an int and sym as a bool are kept in the hook.
 py::object make_fq_hook(Call &c) {
-    return nrt::make_function(c.state().module, &kFqHook, "quantize_aware_training.<locals>.make_fq_hook.<locals>.hook",
-                              py::handle(), py::handle(), py::make_tuple(c[0], c[1]));
+    return nrt::make_function(c.module(), &kFqHook, "quantize_aware_training.<locals>.make_fq_hook.<locals>.hook",
+                              py::make_tuple(c[0], c[1]));
 }
 
 const nrt::FunctionSpec kMakeFqHook{
@@ -57,7 +57,7 @@ py::object quantize_aware_training(Call &c) {
     py::handle model = c[0];
     py::handle config = c[1];
     py::object factory =
-        nrt::make_function(c.state().module, &kMakeFqHook, "quantize_aware_training.<locals>.make_fq_hook");
+        nrt::make_function(c.module(), &kMakeFqHook, "quantize_aware_training.<locals>.make_fq_hook");
     py::object per_node = per_node_map(c, config);
     for_each_named_module(c, model, [&](py::handle name, py::handle module) {
         py::object bits = assign_precision(c, per_node, config, name, module);

@@ -1,10 +1,13 @@
 // Function objects that behave like Python functions: attributes, signature,
 // method binding, CPython's argument errors, and declared argument kinds.
-#include "runtime/function_object.hpp"
+#include "runtime/detail/function_object.hpp"
+
+#include "runtime/detail/module_state.hpp"
 
 #include <structmember.h>
 
 #include <cstring>
+#include <stdexcept>
 
 namespace nrt {
 
@@ -488,15 +491,51 @@ bool ready_type() {
 
 }  // namespace
 
-bool is_function(PyObject *obj) { return Py_IS_TYPE(obj, &FunctionType); }
-
 py::object convert_kind(const char *name, Kind kind, py::handle value, bool optional) {
     Param param{name, kind, optional, nullptr};
     return steal(convert_argument(param, value.ptr()));
 }
 
+py::object Default::value() const {
+    switch (type) {
+        case Type::Required: break;
+        case Type::None: return py::none();
+        case Type::Bool: return py::bool_(first != 0);
+        case Type::Int: return py::int_(first);
+        case Type::Float: return py::float_(real);
+        case Type::Str: return py::str(text);
+        case Type::IntPair: return py::make_tuple(first, second);
+    }
+    throw std::logic_error("parameter without a default");
+}
+
+namespace {
+
+// __defaults__ from the trailing positional parameters that have one, as a
+// def statement builds it; __kwdefaults__ from the keyword-only ones.
+void set_defaults_from_params(FunctionObject *fn) {
+    const auto &params = fn->spec->params;
+    const size_t positional = params.size() - fn->spec->kwonly;
+    size_t first = positional;
+    while (first > 0 && params[first - 1].deflt.present()) --first;
+    for (size_t i = 0; i < first; ++i)
+        if (params[i].deflt.present()) throw std::logic_error("a parameter with a default precedes one without");
+    if (first < positional) {
+        py::tuple defaults(positional - first);
+        for (size_t i = first; i < positional; ++i)
+            PyTuple_SET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(i - first), params[i].deflt.value().release().ptr());
+        fn->defaults = defaults.release().ptr();
+    }
+    py::dict kwdefaults;
+    for (size_t i = positional; i < params.size(); ++i)
+        if (params[i].deflt.present()) kwdefaults[py::str(params[i].name)] = params[i].deflt.value();
+    if (PyDict_GET_SIZE(kwdefaults.ptr()) > 0) fn->kwdefaults = kwdefaults.release().ptr();
+}
+
+}  // namespace
+
 py::object make_function(PyObject *module, const FunctionSpec *spec, const std::string &qualname,
-                         py::handle defaults, py::handle kwdefaults, py::handle closure) {
+                         py::handle closure) {
     if (spec->params.size() > kMaxParams) throw std::logic_error("too many parameters");
     if (!ready_type()) throw python_error();
     auto *fn = PyObject_GC_New(FunctionObject, &FunctionType);
@@ -520,8 +559,7 @@ py::object make_function(PyObject *module, const FunctionSpec *spec, const std::
         if (param.annotation) check_int(PyDict_SetItemString(fn->annotations, param.name, py::str(param.annotation).ptr()));
     if (spec->return_annotation)
         check_int(PyDict_SetItemString(fn->annotations, "return", py::str(spec->return_annotation).ptr()));
-    if (defaults && !defaults.is_none()) fn->defaults = Py_NewRef(defaults.ptr());
-    if (kwdefaults && !kwdefaults.is_none()) fn->kwdefaults = Py_NewRef(kwdefaults.ptr());
+    set_defaults_from_params(fn);
     if (closure && !closure.is_none()) fn->closure = Py_NewRef(closure.ptr());
     PyObject_GC_Track(fn);
     return result;
@@ -533,6 +571,8 @@ void set_defining_class(PyObject *function, PyObject *cls) {
 }
 
 ModuleState &Call::state() const { return state_of(fn->owner); }
+
+PyObject *Call::module() const { return fn->owner; }
 
 py::handle Call::name(const char *literal) const { return intern(state(), literal); }
 
@@ -567,17 +607,6 @@ py::object lookup_global(PyObject *globals, PyObject *name) {
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw python_error();
-}
-
-[[noreturn]] void raise_expected(const char *expected, py::handle got) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(got.ptr())->tp_name);
-    throw python_error();
-}
-
-py::object expect_exact(py::handle value, PyTypeObject *type, const char *expected, bool optional) {
-    if (Py_IS_TYPE(value.ptr(), type) || (optional && value.is_none()))
-        return py::reinterpret_borrow<py::object>(value);
-    raise_expected(expected, value);
 }
 
 }  // namespace nrt

@@ -1,7 +1,7 @@
 // Layout of the function object, shared by the runtime's own sources.
 #pragma once
 
-#include "runtime/runtime.hpp"
+#include "runtime/function.hpp"
 
 namespace nrt {
 

@@ -1,0 +1,97 @@
+// Python's expression semantics on object handles: the one vocabulary the
+// modules use for truth, attributes, items, arithmetic, comparison and calls.
+// Every function returns a new reference or throws with the interpreter's
+// own error; any of them can run user code.
+#pragma once
+
+#include "runtime/errors.hpp"
+
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace nrt {
+
+// bool(value), as an if statement takes it.
+bool truth(py::handle value);
+// isinstance(obj, cls)
+bool is_instance(py::handle obj, py::handle cls);
+
+// obj.<name>; name is an interned str (Call::name).
+py::object getattr(py::handle obj, py::handle name);
+// obj.<name> = value
+void setattr(py::handle obj, py::handle name, py::handle value);
+// getattr(obj, name) that reports an AttributeError as 0 instead of raising;
+// 1 with a new reference in *result when found. Other errors propagate.
+int lookup_attr(PyObject *obj, PyObject *name, PyObject **result);
+// getattr(obj, name, None): only an AttributeError means "absent".
+py::object getattr_or_none(py::handle obj, py::handle name);
+// hasattr(obj, name): only an AttributeError means "absent"; other errors propagate.
+bool has_attr(py::handle obj, py::handle name);
+
+// obj[index] for a Python int index; obj[key]; obj[key] = value.
+py::object item(py::handle obj, Py_ssize_t index);
+py::object item(py::handle obj, py::handle key);
+void set_item(py::handle obj, py::handle key, py::handle value);
+// len(obj)
+Py_ssize_t length(py::handle obj);
+// `value in container`
+bool contains(py::handle container, py::handle value);
+
+// a + b, a - b, a * b, a / b, a % b, -a
+py::object add(py::handle a, py::handle b);
+py::object subtract(py::handle a, py::handle b);
+py::object multiply(py::handle a, py::handle b);
+py::object true_divide(py::handle a, py::handle b);
+py::object remainder(py::handle a, py::handle b);
+py::object negative(py::handle a);
+
+// The truth of `a <op> b` (op is Py_EQ, Py_NE, Py_LT, ...): the comparison's
+// result, whatever object it is, taken as an if statement takes it. There is
+// no identity short cut (unlike PyObject_RichCompareBool).
+bool compare_truth(py::handle a, py::handle b, int op);
+bool compare_truth(py::handle a, long b, int op);
+
+// int(obj), always an exact Python int; float(obj); tuple(obj); list(obj).
+py::object int_of(py::handle obj);
+py::object float_of(py::handle obj);
+py::object tuple_of(py::handle obj);
+py::object list_of(py::handle obj);
+// tuple(obj.shape): an exact tuple, so str() writes it as Python writes a tuple.
+py::object shape_tuple(py::handle obj);
+
+// `a, b, ... = value` with the interpreter's errors for a wrong count or a
+// value that cannot be iterated.
+std::vector<py::object> unpack(py::handle value, size_t count);
+std::pair<py::object, py::object> unpack_pair(py::handle value);
+
+// --- calls ---------------------------------------------------------------------
+
+// A keyword argument: (interned name, value).
+using Keyword = std::pair<py::handle, py::handle>;
+
+// fn(*args, **kwargs) through vectorcall, keywords in the order given.
+py::object call(py::handle fn, std::initializer_list<py::handle> args = {},
+                std::initializer_list<Keyword> kwargs = {});
+// obj.<name>(*args)
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {});
+
+// The arguments of a call gathered at run time: positionals, then keywords in
+// the order added.
+class Arguments {
+public:
+    Arguments &arg(py::object value);
+    Arguments &keyword(py::handle name, py::object value);
+    // A keyword that may repeat an earlier one: such a repeat fails as the
+    // call `callable(k=..., **{k: ...})` fails.
+    Arguments &keyword_checked(py::handle callable, py::handle name, py::object value);
+    py::object call(py::handle callable) const;
+
+private:
+    size_t positional_ = 0;
+    std::vector<py::object> values_;  // positionals, then one per keyword
+    std::vector<py::object> names_;
+};
+
+}  // namespace nrt
