@@ -9,7 +9,8 @@ build="$(mkdir -p "${1:-$root/build/dev}" && cd "${1:-$root/build/dev}" && pwd)"
 pkg="$build/pkg"
 cmake -S "$root" -B "$build" -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DNORLET_OUTPUT_DIR="$pkg/norlet/bridge" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --parallel "$(nproc)" -- --no-print-directory | grep -Ev '^\[|^Consolidate|^Built target' || true
+# A failed build stops the script (pipefail); only grep finding nothing is fine.
+cmake --build "$build" --parallel "$(nproc)" -- --no-print-directory | { grep -Ev '^\[|^Consolidate|^Built target' || true; }
 # Mirror the Python sources as links, beside the built modules.
 (cd "$root" && find norlet -name '*.py') | while read -r file; do
   mkdir -p "$pkg/$(dirname "$file")"
