@@ -8,7 +8,7 @@ DEBIAN_PACKAGES := python3-torch python3-torchvision python3-numpy python3-dev p
 SOURCES := $(shell find src norlet -name '*.cpp' -o -name '*.hpp' -o -name '*.py' 2>/dev/null) \
 	CMakeLists.txt setup.py pyproject.toml
 
-.PHONY: build test demo bench deps clean
+.PHONY: build test test-asan demo bench deps clean
 
 build: $(VENV)/.installed
 
@@ -31,6 +31,29 @@ $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 
 test: build
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider .
+
+# The suite against the modules built with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in build/asan apart from the .venv install and
+# build/cmake. Debian's interpreter is not instrumented, so the ASan runtime
+# is preloaded, with libstdc++ beside it: the interpreter does not link it,
+# and ASan finds the __cxa_throw it wraps only in libraries loaded at start
+# (else the first C++ throw stops on a CHECK). libubsan comes in as a
+# dependency of the modules. Python's own allocator is off so that reads of
+# freed objects reach ASan. Leak checking is off: the interpreter and torch
+# keep memory to the end. --capture=sys leaves the real stderr to the
+# sanitizers, whose reports pytest's fd capture would swallow.
+ASAN_BUILD := $(CURDIR)/build/asan
+ASAN_LIB = $(shell g++ -print-file-name=libasan.so)
+ASAN_ENV = LD_PRELOAD="$(ASAN_LIB) $(shell g++ -print-file-name=libstdc++.so.6)" \
+	PYTHONMALLOC=malloc PYTHONPATH=$(ASAN_BUILD)/pkg \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+test-asan: deps
+	@test -f "$(ASAN_LIB)" || { echo "libasan not found: Debian's g++ brings it (libasan8)"; exit 1; }
+	scripts/dev_build.sh $(ASAN_BUILD) -DNORLET_SANITIZE=ON
+	cd tests && $(ASAN_ENV) $(SYSTEM_PYTHON) -c 'import sys, norlet.bridge.graph_import as m; \
+		sys.exit(None if m.__file__.startswith("$(ASAN_BUILD)/") else "not the ASan build: " + m.__file__)'
+	cd tests && $(ASAN_ENV) $(SYSTEM_PYTHON) -m pytest -q -p no:cacheprovider --capture=sys .
 
 demo: build
 	$(PY) examples/demo.py
