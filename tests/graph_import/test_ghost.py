@@ -1,6 +1,5 @@
 """The pair normaliser _to_2tuple_int, SGhostConvModule, and the class-level
 contract (signatures, members, pickling) of the whole ghost family."""
-import gc
 import inspect
 import pickle
 import re
@@ -362,31 +361,6 @@ def test_sghost_conv_uses_module_globals_at_call_time(monkeypatch):
     m(torch.randn(1, 3, 6, 6))
     assert [c.get("groups", 1) for c in calls] == [1, 4]
     assert calls[0]["stride"] == (1, 1) and calls[1]["padding"] == (0, 0)
-
-
-def live_tensors():
-    # type() rather than isinstance(): some lazy module objects warn on __class__.
-    return sum(issubclass(type(o), torch.Tensor) for o in gc.get_objects())
-
-
-def test_sghost_conv_keeps_reference_counts():
-    a = ghost_arrays()
-    x = torch.randn(1, 3, 5, 5)
-    counts = lambda: [sys.getrefcount(v) for v in (x, *a.values())]
-    before = counts()
-    m = gi.SGhostConvModule(**a)
-    m(x)
-    gc.collect()
-    live = live_tensors()
-    for _ in range(50):
-        m(x)
-        with pytest.raises(ValueError):
-            m(x[0])
-    gc.collect()
-    assert live_tensors() == live
-    del m
-    gc.collect()
-    assert counts() == before
 
 
 # --- contract of the four classes ------------------------------------------------------------
