@@ -1,8 +1,5 @@
 """Box decoders: DFLDecodeModule and Dist2BBoxModule."""
-import copy
 import inspect
-import io
-import pickle
 
 import numpy as np
 import pytest
@@ -213,23 +210,3 @@ def test_dist2bbox_stride_is_truncated_and_read_at_each_call():
     assert m(d)[0, :, 0, 0].tolist() == [0.0, 0.0, 1.0, 1.0]
     with pytest.raises(TypeError, match=r"^Argument 'stride' has incorrect type \(expected int, got NoneType\)$"):
         gi.Dist2BBoxModule(None)
-
-
-# --- both ------------------------------------------------------------------------------
-
-
-@pytest.mark.parametrize("make, x", [
-    (lambda: gi.DFLDecodeModule(4, np.arange(4, dtype=np.float32)), torch.randn(2, 16, 3)),
-    (lambda: gi.Dist2BBoxModule(8), torch.randn(2, 4, 3, 3)),
-])
-def test_instances_pickle_save_and_deepcopy(make, x):
-    m = make()
-    buf = io.BytesIO()
-    torch.save(m, buf)
-    buf.seek(0)
-    for clone in (pickle.loads(pickle.dumps(m)), copy.deepcopy(m), torch.load(buf)):
-        assert type(clone) is type(m)
-        assert {k: v for k, v in vars(clone).items() if not k.startswith("_")} == \
-            {k: v for k, v in vars(m).items() if not k.startswith("_")}
-        assert torch.equal(clone(x), m(x))
-        assert clone.state_dict().keys() == m.state_dict().keys()

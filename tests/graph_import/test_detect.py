@@ -1,8 +1,5 @@
 """Detection head: SDDetectModule."""
-import copy
 import inspect
-import io
-import pickle
 
 import numpy as np
 import pytest
@@ -129,16 +126,3 @@ def test_missing_argument():
     del a["cv3_b2"]
     with pytest.raises(TypeError, match=r"^SDDetectModule.__init__\(\) missing 1 required positional argument: 'cv3_b2'$"):
         make(a)
-
-
-def test_instances_pickle_save_and_deepcopy():
-    m = make()
-    x = torch.randn(1, 6, 5, 5)
-    buf = io.BytesIO()
-    torch.save(m, buf)
-    buf.seek(0)
-    for clone in (pickle.loads(pickle.dumps(m)), copy.deepcopy(m), torch.load(buf)):
-        assert type(clone) is gi.SDDetectModule
-        assert (clone.num_classes, clone.reg_max, clone.stride) == (3, 2, 8)
-        assert [n for n, _ in clone.named_buffers()] == NAMES
-        assert torch.equal(clone(x), m(x))

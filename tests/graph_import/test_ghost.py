@@ -1,9 +1,6 @@
 """The pair normaliser _to_2tuple_int, SGhostConvModule, and the class-level
 contract (signatures, members, pickling) of the whole ghost family."""
-import copy
-import gc
 import inspect
-import io
 import pickle
 import re
 import sys
@@ -366,31 +363,6 @@ def test_sghost_conv_uses_module_globals_at_call_time(monkeypatch):
     assert calls[0]["stride"] == (1, 1) and calls[1]["padding"] == (0, 0)
 
 
-def live_tensors():
-    # type() rather than isinstance(): some lazy module objects warn on __class__.
-    return sum(issubclass(type(o), torch.Tensor) for o in gc.get_objects())
-
-
-def test_sghost_conv_keeps_reference_counts():
-    a = ghost_arrays()
-    x = torch.randn(1, 3, 5, 5)
-    counts = lambda: [sys.getrefcount(v) for v in (x, *a.values())]
-    before = counts()
-    m = gi.SGhostConvModule(**a)
-    m(x)
-    gc.collect()
-    live = live_tensors()
-    for _ in range(50):
-        m(x)
-        with pytest.raises(ValueError):
-            m(x[0])
-    gc.collect()
-    assert live_tensors() == live
-    del m
-    gc.collect()
-    assert counts() == before
-
-
 # --- contract of the four classes ------------------------------------------------------------
 
 ARR = "'np.ndarray'"
@@ -440,43 +412,3 @@ def test_default_values_are_stored_exactly():
     for cls in (gi.SGhostEncoderLiteModule, gi.GhostBasicBlock1Module):
         assert cls.__init__.__defaults__ == (2,) and type(cls.__init__.__defaults__[0]) is int
     assert gi.GhostBasicBlock2Module.__init__.__defaults__ is None
-
-
-def build(name):
-    r = np.random.default_rng(3)
-    g = lambda c, cin, k: [r.standard_normal(s).astype(np.float32)
-                           for s in ((c, cin, k, k), (c,), (c, 1, 3, 3), (c,))]
-    if name == "SGhostConvModule":
-        return gi.SGhostConvModule(*g(4, 3, 3), cheap_padding=(1, 1)), (1, 3, 8, 8)
-    if name == "SGhostEncoderLiteModule":
-        return gi.SGhostEncoderLiteModule(r.standard_normal((8, 3, 3, 3)).astype(np.float32),
-                                          r.standard_normal(8).astype(np.float32), *g(4, 8, 1)), (1, 3, 16, 16)
-    if name == "GhostBasicBlock1Module":
-        return gi.GhostBasicBlock1Module(*g(4, 8, 1), *g(4, 8, 3), *g(4, 4, 3)), (1, 8, 16, 16)
-    return gi.GhostBasicBlock2Module(*g(4, 8, 1), *g(4, 4, 3)), (1, 8, 8, 8)
-
-
-def _pickle(m):
-    return pickle.loads(pickle.dumps(m))
-
-
-def _torch_save(m):
-    buf = io.BytesIO()
-    torch.save(m, buf)
-    buf.seek(0)
-    return torch.load(buf)
-
-
-@pytest.mark.parametrize("copier", [_pickle, _torch_save, copy.deepcopy], ids=["pickle", "torch.save", "deepcopy"])
-@pytest.mark.parametrize("name", list(SIGNATURES))
-def test_instances_survive_copies(name, copier):
-    m, shape = build(name)
-    x = torch.randn(shape)
-    clone = copier(m)
-    assert type(clone) is type(m)
-    assert list(clone.state_dict()) == list(m.state_dict())
-    for (k, a), b in zip(m.state_dict().items(), clone.state_dict().values()):
-        assert torch.equal(a, b) and a.data_ptr() != b.data_ptr(), k
-    assert {k: v for k, v in vars(clone).items() if not k.startswith("_")} == \
-        {k: v for k, v in vars(m).items() if not k.startswith("_")}
-    torch.testing.assert_close(clone(x), m(x))

@@ -1,5 +1,6 @@
 """The ghost stem (SGhostEncoderLiteModule) and ghost blocks
-(GhostBasicBlock1Module, GhostBasicBlock2Module)."""
+(GhostBasicBlock1Module, GhostBasicBlock2Module); reference counts of the
+whole ghost family, SGhostConvModule included."""
 import gc
 import re
 import sys
@@ -365,11 +366,17 @@ def live_tensors():
     return sum(issubclass(type(o), torch.Tensor) for o in gc.get_objects())
 
 
-@pytest.mark.parametrize("name, shape", [("SGhostEncoderLiteModule", (1, 3, 8, 8)),
-                                         ("GhostBasicBlock1Module", (1, 16, 8, 8)),
-                                         ("GhostBasicBlock2Module", (1, 16, 8, 8))])
-def test_reference_counts_are_kept(name, shape):
-    a = ARRAYS[name]()
+# The whole ghost family: arrays and input shape.
+FAMILY = {"SGhostConvModule": (lambda: ghost("", 4, 3, 3, ck=1), (1, 3, 5, 5)),
+          "SGhostEncoderLiteModule": (stem_arrays, (1, 3, 8, 8)),
+          "GhostBasicBlock1Module": (block1_arrays, (1, 16, 8, 8)),
+          "GhostBasicBlock2Module": (block2_arrays, (1, 16, 8, 8))}
+
+
+@pytest.mark.parametrize("name", list(FAMILY))
+def test_reference_counts_are_kept(name):
+    make_arrays, shape = FAMILY[name]
+    a = make_arrays()
     x = torch.randn(shape)
     counts = lambda: [sys.getrefcount(v) for v in (x, *a.values())]
     before = counts()
@@ -377,8 +384,10 @@ def test_reference_counts_are_kept(name, shape):
     m(x)
     gc.collect()
     live = live_tensors()
-    for _ in range(30):
+    for _ in range(50):
         m(x)
+        with pytest.raises(ValueError):
+            m(x[0])
     m.eval()
     m(x)
     gc.collect()

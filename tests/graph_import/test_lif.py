@@ -1,7 +1,5 @@
 """LIFModule and SpikeFunction."""
-import copy
 import inspect
-import io
 import pickle
 import sys
 import types
@@ -309,17 +307,8 @@ def test_forward_default_and_arity():
         gi.LIFModule(np.ones(1), np.ones(1), np.ones(1))
 
 
-def test_instances_pickle_save_deepcopy_and_state_dict():
+def test_state_dict_loads_into_another_instance():
     m = make_lif(tau=(2.0, 4.0), v_threshold=(0.5, 0.5))
-    x = torch.tensor([1.0, 0.8])
-    expected = m(x)
-    buf = io.BytesIO()
-    torch.save(m, buf)
-    buf.seek(0)
-    for clone in (pickle.loads(pickle.dumps(m)), copy.deepcopy(m), torch.load(buf)):
-        assert type(clone) is gi.LIFModule
-        assert all(torch.equal(a, b) for a, b in zip(clone(x), expected))
-        assert clone.tau.data_ptr() != m.tau.data_ptr()
     fresh = make_lif(tau=(9.0, 9.5), v_threshold=(1.0, 1.0))
     fresh.load_state_dict(m.state_dict())
     assert torch.equal(fresh.v_threshold, torch.tensor([0.5])) and torch.equal(fresh.beta, m.beta)

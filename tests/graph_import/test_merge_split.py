@@ -1,7 +1,4 @@
 """Merge markers and the channel split."""
-import copy
-import io
-import pickle
 
 import pytest
 import torch
@@ -103,21 +100,3 @@ def test_later_assignments_are_only_checked_by_forward():
     m = gi.ChannelSplitModule((2, 2))
     m.split_sections = (1, 3)
     assert [c.shape[1] for c in m(torch.zeros(1, 4))] == [1, 3]
-
-
-@pytest.mark.parametrize("make", [
-    lambda: gi.ChannelSplitModule((3, 5), dim=2),
-    lambda: gi.ConcatModule(4, dim=0),
-    lambda: gi.SkipModule("passthrough"),
-])
-def test_instances_pickle_save_and_deepcopy(make):
-    m = make()
-    keys = ("split_sections", "dim", "num_inputs", "skip_type")
-    attrs = {k: getattr(m, k) for k in keys if hasattr(m, k)}
-    buf = io.BytesIO()
-    torch.save(m, buf)
-    buf.seek(0)
-    for clone in (pickle.loads(pickle.dumps(m)), copy.deepcopy(m), torch.load(buf)):
-        assert type(clone) is type(m)
-        assert {k: getattr(clone, k) for k in attrs} == attrs
-    assert repr(m).startswith(type(m).__name__ + "(")

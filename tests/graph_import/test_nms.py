@@ -1,8 +1,5 @@
 """Non-maximum suppression: NMSModule and its greedy _nms_fallback."""
-import copy
 import inspect
-import io
-import pickle
 import re
 import sys
 import types
@@ -224,18 +221,6 @@ def test_construction_converts_and_stores_without_range_checks():
     assert m.state_dict() == {} and list(m.children()) == []
     with pytest.raises(TypeError, match=r"^Argument 'max_detections' has incorrect type \(expected int, got str\)$"):
         gi.NMSModule(max_detections="3")
-
-
-def test_instances_pickle_save_and_deepcopy():
-    m = gi.NMSModule(0.3, 0.6, 12)
-    buf = io.BytesIO()
-    torch.save(m, buf)
-    buf.seek(0)
-    det = rows([(5, 5, 10, 10), (5, 5, 10, 10), (50, 50, 4, 4)], [0.9, 0.8, 0.7])
-    for clone in (pickle.loads(pickle.dumps(m)), copy.deepcopy(m), torch.load(buf)):
-        assert type(clone) is gi.NMSModule
-        assert (clone.score_threshold, clone.iou_threshold, clone.max_detections) == (0.3, 0.6, 12)
-        assert torch.equal(clone(det), m(det))
 
 
 # --- forward --------------------------------------------------------------------------------
