@@ -18,11 +18,13 @@ loaded with pickling disabled and node types are looked up in the explicit
 table ``NODE_TYPES``.
 """
 
+import errno
 import io
 import json
 import math
 import os
-import tempfile
+import secrets
+import stat
 import zipfile
 import zlib
 
@@ -122,10 +124,40 @@ def _build_manifest(graph):
     return manifest, encoder.arrays
 
 
-def _current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+def _kept_mode(path):
+    """The permission bits of the regular file at ``path`` that a write replaces, or None."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return stat.S_IMODE(info.st_mode) & 0o777 if stat.S_ISREG(info.st_mode) else None
+
+
+def _create_beside(directory):
+    """Creates a new empty file in ``directory`` for writing; returns (descriptor, path).
+
+    The file gets the ordinary mode, 0o666 less the umask, which the kernel
+    applies: the process umask is never read or changed.
+    """
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+    for _ in range(100):
+        tmp_path = os.path.join(directory, f".tmp-{secrets.token_hex(8)}.graph")
+        try:
+            return os.open(tmp_path, flags, 0o666), tmp_path
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no unused temporary file name", directory)
+
+
+def _sync_directory(directory):
+    """Makes a rename in ``directory`` durable."""
+    if os.name != "posix":
+        return
+    fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def write(graph, path):
@@ -133,23 +165,29 @@ def write(graph, path):
 
     Every value is encoded before the file is touched, so an attribute that
     cannot be stored (TypeError) leaves an existing file as it was. The
-    archive is written next to ``path`` and moved into place at the end.
+    archive is written to a new file next to ``path``, synced to disk and
+    then moved into place, so that a crash leaves either the old file or the
+    new one. A new file gets the ordinary mode (0o666 less the umask); a
+    replaced file keeps its permission bits.
     """
     path = os.fspath(path)
     manifest, arrays = _build_manifest(graph)
     manifest_bytes = json.dumps(manifest, ensure_ascii=False, allow_nan=False).encode("utf-8")
 
     directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp_path = tempfile.mkstemp(prefix=".tmp-", suffix=".graph", dir=directory)
+    mode = _kept_mode(path)
+    fd, tmp_path = _create_beside(directory)
     try:
         with os.fdopen(fd, "wb") as fh:
+            if mode is not None:
+                os.fchmod(fh.fileno(), mode)
             with zipfile.ZipFile(fh, "w", compression=zipfile.ZIP_STORED) as zf:
                 zf.writestr(MANIFEST_NAME, manifest_bytes, compress_type=zipfile.ZIP_DEFLATED)
                 for name, array in arrays:
                     with zf.open(name, "w", force_zip64=True) as entry:
                         np.lib.format.write_array(entry, array, allow_pickle=False)
-        # mkstemp creates the file private to the user; give it ordinary permissions.
-        os.chmod(tmp_path, 0o666 & ~_current_umask())
+            fh.flush()
+            os.fsync(fh.fileno())
         os.replace(tmp_path, path)
     except BaseException:
         try:
@@ -157,6 +195,7 @@ def write(graph, path):
         except OSError:
             pass
         raise
+    _sync_directory(directory)
 
 
 # --------------------------------------------------------------------------
