@@ -412,7 +412,8 @@ def _load_array(zf, fh, name):
             shape, fortran_order, dtype = np.lib.format.read_array_header_2_0(reader)
         else:
             raise _FormatError(f"array entry {name!r}: unsupported .npy version {version}")
-    except tokenize.TokenError as exc:  # from NumPy's second try at an unparsable header
+    except (SyntaxError, tokenize.TokenError) as exc:
+        # NumPy parses the header, and a dtype string such as "(,)f4", as Python literals.
         raise _FormatError(f"array entry {name!r}: unreadable .npy header ({exc})") from None
     _expect(not dtype.hasobject, f"array entry {name!r} holds Python objects, which are not loaded")
     _expect(all(n >= 0 for n in shape), f"array entry {name!r}: negative dimension in shape {shape}")

@@ -368,6 +368,9 @@ DAMAGED = {  # the entries of a file, and words of the error that reading it rai
         Entry.of("manifest.json", ARRAY_NODE),
         Entry.of("arrays/0.npy", b"\x93NUMPY\x01\x00" + struct.pack("<H", 16) + b"{'descr': '<f4'\n")],
         "unreadable .npy header"),
+    "unparsable dtype in the .npy header": ([
+        Entry.of("manifest.json", ARRAY_NODE),
+        Entry.of("arrays/0.npy", npy(SMALL).replace(b"'<f4'", b"'(,)f'"))], "unreadable .npy header"),
     "repeated entry name": ([
         Entry.of("manifest.json", ARRAY_NODE), Entry.of("arrays/0.npy", GOOD_ARRAY),
         Entry.of("arrays/0.npy", npy(np.zeros(3)))], "appears twice"),
