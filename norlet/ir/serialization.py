@@ -15,14 +15,22 @@ NumPy scalars. Arrays of dtype object cannot be stored.
 
 Reading never unpickles or executes anything from the file: arrays are
 loaded with pickling disabled and node types are looked up in the explicit
-table ``NODE_TYPES``.
+table ``NODE_TYPES``. Nor does it trust the sizes in the file: it opens only
+regular files, refuses an entry whose sizes disagree or a manifest over
+``MAX_MANIFEST_BYTES``, and never decompresses an entry beyond the size the
+archive declares for it.
 """
 
-import io
+import bz2
+import errno
 import json
+import lzma
 import math
 import os
-import tempfile
+import secrets
+import stat
+import struct
+import tokenize
 import zipfile
 import zlib
 
@@ -122,10 +130,40 @@ def _build_manifest(graph):
     return manifest, encoder.arrays
 
 
-def _current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+def _kept_mode(path):
+    """The permission bits of the regular file at ``path`` that a write replaces, or None."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return stat.S_IMODE(info.st_mode) & 0o777 if stat.S_ISREG(info.st_mode) else None
+
+
+def _create_beside(directory):
+    """Creates a new empty file in ``directory`` for writing; returns (descriptor, path).
+
+    The file gets the ordinary mode, 0o666 less the umask, which the kernel
+    applies: the process umask is never read or changed.
+    """
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
+    for _ in range(100):
+        tmp_path = os.path.join(directory, f".tmp-{secrets.token_hex(8)}.graph")
+        try:
+            return os.open(tmp_path, flags, 0o666), tmp_path
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no unused temporary file name", directory)
+
+
+def _sync_directory(directory):
+    """Makes a rename in ``directory`` durable."""
+    if os.name != "posix":
+        return
+    fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def write(graph, path):
@@ -133,23 +171,29 @@ def write(graph, path):
 
     Every value is encoded before the file is touched, so an attribute that
     cannot be stored (TypeError) leaves an existing file as it was. The
-    archive is written next to ``path`` and moved into place at the end.
+    archive is written to a new file next to ``path``, synced to disk and
+    then moved into place, so that a crash leaves either the old file or the
+    new one. A new file gets the ordinary mode (0o666 less the umask); a
+    replaced file keeps its permission bits.
     """
     path = os.fspath(path)
     manifest, arrays = _build_manifest(graph)
     manifest_bytes = json.dumps(manifest, ensure_ascii=False, allow_nan=False).encode("utf-8")
 
     directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp_path = tempfile.mkstemp(prefix=".tmp-", suffix=".graph", dir=directory)
+    mode = _kept_mode(path)
+    fd, tmp_path = _create_beside(directory)
     try:
         with os.fdopen(fd, "wb") as fh:
+            if mode is not None:
+                os.fchmod(fh.fileno(), mode)
             with zipfile.ZipFile(fh, "w", compression=zipfile.ZIP_STORED) as zf:
                 zf.writestr(MANIFEST_NAME, manifest_bytes, compress_type=zipfile.ZIP_DEFLATED)
                 for name, array in arrays:
                     with zf.open(name, "w", force_zip64=True) as entry:
                         np.lib.format.write_array(entry, array, allow_pickle=False)
-        # mkstemp creates the file private to the user; give it ordinary permissions.
-        os.chmod(tmp_path, 0o666 & ~_current_umask())
+            fh.flush()
+            os.fsync(fh.fileno())
         os.replace(tmp_path, path)
     except BaseException:
         try:
@@ -157,44 +201,246 @@ def write(graph, path):
         except OSError:
             pass
         raise
+    _sync_directory(directory)
 
 
 # --------------------------------------------------------------------------
 # Reading
 # --------------------------------------------------------------------------
 
+# A graph file is untrusted. The reader opens nothing but a regular file, and
+# an entry costs what the archive declares for it: a stream that would inflate
+# further is never decompressed beyond the declared size, an .npy header must
+# agree with that size before the data is read, the manifest has a size cap,
+# and each array entry is decoded once.
+
+MAX_MANIFEST_BYTES = 256 * 1024 * 1024
+"""Largest manifest (uncompressed) the reader accepts. For scale: the manifest
+of 10**5 convolution, batch-norm and activation nodes, every attribute given,
+is about 62 MiB."""
+
+_CHUNK = 1 << 20  # the most bytes read from the file, or decompressed, in one step
+_ENCRYPTED = 0x1
+_LOCAL_HEADER = struct.Struct("<4s5H3L2H")  # ends with the name and extra field lengths
+_METHODS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA)
+_CODEC_ERRORS = (zlib.error, lzma.LZMAError, OSError, EOFError, ValueError)
+
+# Damage that shows as other exceptions (bad CRC, cut-off data, an unreadable
+# .npy header, ...). MemoryError and interrupts are not among them.
+_DAMAGE = (zipfile.BadZipFile, zlib.error, lzma.LZMAError, EOFError, OSError, struct.error,
+           ValueError, TypeError, KeyError, IndexError, OverflowError, RecursionError,
+           NotImplementedError)
+
+
 def _expect(condition, message):
     if not condition:
         raise _FormatError(message)
 
 
-def _load_array(zf, name):
-    _expect(isinstance(name, str) and name.startswith(ARRAY_DIR), f"invalid array reference {name!r}")
+def _open_regular_file(path):
+    """Opens ``path`` for binary reading; anything but a regular file is refused at once.
+
+    The open neither waits (for the writer of a FIFO, say) nor takes a
+    controlling terminal; the check and every read use the one descriptor.
+    """
+    flags = os.O_RDONLY
+    for name in ("O_NONBLOCK", "O_NOCTTY", "O_BINARY"):
+        flags |= getattr(os, name, 0)
+    fd = os.open(path, flags)
     try:
-        data = zf.read(name)
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if not stat.S_ISREG(mode):
+            raise ValueError(f"{path!r} is not a graph file: not a regular file")
+        if hasattr(os, "O_NONBLOCK"):
+            os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+class _EntryReader:
+    """The data of one archive entry, decompressed as it is read.
+
+    It gives at most the size that the archive directory declares for the
+    entry, decompresses no more than each read asks for, however far the
+    stored stream would inflate, and checks the CRC once the last declared
+    byte is read.
+    """
+
+    def __init__(self, zf, fh, info):
+        name = self.name = info.filename
+        _expect(not info.flag_bits & _ENCRYPTED, f"entry {name!r} is encrypted")
+        method = self._method = info.compress_type
+        _expect(method in _METHODS, f"entry {name!r}: unsupported compression method {method}")
+        _expect(method != zipfile.ZIP_STORED or info.compress_size == info.file_size,
+                f"entry {name!r}: stored and declared sizes differ")
+        zf.open(info).close()  # zipfile's own checks of the entry's local header
+        fh.seek(info.header_offset)
+        header = fh.read(_LOCAL_HEADER.size)
+        _expect(len(header) == _LOCAL_HEADER.size, f"entry {name!r} is cut off")
+        *_, name_length, extra_length = _LOCAL_HEADER.unpack(header)
+        self._fh = fh
+        self._offset = info.header_offset + len(header) + name_length + extra_length
+        self._stored_left = info.compress_size
+        self.left = info.file_size  # bytes still to be read
+        self._crc = 0
+        self._expected_crc = info.CRC
+        if method == zipfile.ZIP_DEFLATED:
+            self._decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
+        elif method == zipfile.ZIP_BZIP2:
+            self._decompressor = bz2.BZ2Decompressor()
+        else:
+            self._decompressor = None  # LZMA: made from the properties ahead of the data
+
+    def read(self, n):
+        """At most ``n`` bytes of the entry; b"" once its declared size has been read."""
+        n = min(n, self.left)
+        if n <= 0:
+            return b""
+        data = b""
+        while not data:
+            data = self._decompress(n)
+        self.left -= len(data)
+        self._crc = zlib.crc32(data, self._crc)
+        _expect(self.left or self._crc == self._expected_crc, f"entry {self.name!r} fails its CRC check")
+        return data
+
+    def _cut_off(self):
+        raise _FormatError(f"entry {self.name!r} ends {self.left} bytes short of its declared size")
+
+    def _stored(self, n):
+        """Up to ``n`` more bytes of the stored (compressed) data; b"" at its declared end."""
+        n = min(n, self._stored_left)
+        if n <= 0:
+            return b""
+        self._fh.seek(self._offset)
+        data = self._fh.read(n)
+        if not data:
+            self._cut_off()
+        self._offset += len(data)
+        self._stored_left -= len(data)
+        return data
+
+    def _stored_exactly(self, n):
+        data = b""
+        while len(data) < n:
+            more = self._stored(n - len(data))
+            if not more:
+                self._cut_off()
+            data += more
+        return data
+
+    def _damaged(self, exc):
+        return _FormatError(f"entry {self.name!r}: damaged compressed data ({exc})")
+
+    def _lzma_decompressor(self):
+        # Zip's LZMA data starts with a version (2 bytes), the size of the
+        # properties (2 bytes) and the properties: lc, lp and pb in one byte,
+        # then the dictionary size.
+        head = self._stored_exactly(4)
+        _expect(struct.unpack("<H", head[2:])[0] == 5, f"entry {self.name!r}: bad LZMA properties")
+        props = self._stored_exactly(5)
+        _expect(props[0] < 9 * 5 * 5, f"entry {self.name!r}: bad LZMA properties")
+        pb, rest = divmod(props[0], 9 * 5)
+        lp, lc = divmod(rest, 9)
+        # The stream never refers back past its own start, so a dictionary the
+        # size of the entry serves whatever size the properties claim.
+        dict_size = max(4096, min(int.from_bytes(props[1:], "little"), self.left))
+        try:
+            return lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[
+                {"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": lc, "lp": lp, "pb": pb}])
+        except _CODEC_ERRORS as exc:
+            raise self._damaged(exc) from None
+
+    def _decompress(self, n):
+        """Up to ``n`` more bytes of data (b"" when a step only consumed input)."""
+        if self._method == zipfile.ZIP_STORED:
+            return self._stored(n) or self._cut_off()
+        if self._decompressor is None:
+            self._decompressor = self._lzma_decompressor()
+        decompressor = self._decompressor
+        if decompressor.eof:
+            self._cut_off()
+        if self._method == zipfile.ZIP_DEFLATED:
+            # With no input left, a last call may still give pending output.
+            data = decompressor.unconsumed_tail or self._stored(_CHUNK)
+        elif decompressor.needs_input:
+            data = self._stored(_CHUNK) or self._cut_off()
+        else:
+            data = b""
+        try:
+            out = decompressor.decompress(data, n)
+        except _CODEC_ERRORS as exc:
+            raise self._damaged(exc) from None
+        if not out and not data:
+            self._cut_off()
+        return out
+
+
+def _read_bytes(reader, size):
+    """The next ``size`` bytes of ``reader`` as a uint8 array.
+
+    The array grows as the data arrives, so that an entry that holds less
+    than it declares costs only what it holds.
+    """
+    buffer = np.empty(min(size, _CHUNK), np.uint8)
+    filled = 0
+    while filled < size:
+        if filled == len(buffer):
+            buffer.resize(min(size, 2 * filled), refcheck=False)
+        data = reader.read(min(len(buffer) - filled, _CHUNK))
+        _expect(data, f"entry {reader.name!r} ends before its declared size")
+        buffer[filled:filled + len(data)] = np.frombuffer(data, np.uint8)
+        filled += len(data)
+    return buffer
+
+
+def _load_array(zf, fh, name):
+    try:
+        info = zf.getinfo(name)
     except KeyError:
         raise _FormatError(f"missing array entry {name!r}") from None
-    stream = io.BytesIO(data)
-    version = np.lib.format.read_magic(stream)
-    if version == (1, 0):
-        shape, fortran_order, dtype = np.lib.format.read_array_header_1_0(stream)
-    elif version == (2, 0):
-        shape, fortran_order, dtype = np.lib.format.read_array_header_2_0(stream)
-    else:
-        raise _FormatError(f"array entry {name!r}: unsupported .npy version {version}")
+    reader = _EntryReader(zf, fh, info)
+    version = np.lib.format.read_magic(reader)
+    try:
+        if version == (1, 0):
+            shape, fortran_order, dtype = np.lib.format.read_array_header_1_0(reader)
+        elif version == (2, 0):
+            shape, fortran_order, dtype = np.lib.format.read_array_header_2_0(reader)
+        else:
+            raise _FormatError(f"array entry {name!r}: unsupported .npy version {version}")
+    except (SyntaxError, tokenize.TokenError) as exc:
+        # NumPy parses the header, and a dtype string such as "(,)f4", as Python literals.
+        raise _FormatError(f"array entry {name!r}: unreadable .npy header ({exc})") from None
     _expect(not dtype.hasobject, f"array entry {name!r} holds Python objects, which are not loaded")
-    # Check the size the header announces against the data actually present
-    # before NumPy allocates the array.
-    expected = math.prod(shape) * dtype.itemsize
-    _expect(expected == len(data) - stream.tell(),
-            f"array entry {name!r} is truncated or has a bad header")
-    stream.seek(0)
-    return np.lib.format.read_array(stream, allow_pickle=False)
+    _expect(all(n >= 0 for n in shape), f"array entry {name!r}: negative dimension in shape {shape}")
+    # The header must announce exactly the data the archive declares, before
+    # any of it is read.
+    count = math.prod(shape)
+    size = count * dtype.itemsize
+    _expect(size == reader.left,
+            f"array entry {name!r}: its header announces {size} bytes of data, the archive declares {reader.left}")
+    flat = _read_bytes(reader, size).view(dtype) if size else np.ndarray(count, dtype=dtype)
+    if fortran_order:
+        return flat.reshape(shape[::-1]).transpose()
+    return flat.reshape(shape)
 
 
 class _Decoder:
-    def __init__(self, zf):
+    def __init__(self, zf, fh):
         self.zf = zf
+        self.fh = fh
+        self.arrays = {}  # entry name -> array: each entry is decoded once
+
+    def array(self, name):
+        _expect(isinstance(name, str) and name.startswith(ARRAY_DIR), f"invalid array reference {name!r}")
+        array = self.arrays.get(name)
+        if array is None:
+            array = self.arrays[name] = _load_array(self.zf, self.fh, name)
+        return array
 
     def decode(self, item, where):
         _expect(isinstance(item, dict) and isinstance(item.get("t"), str), f"{where}: malformed value {item!r}")
@@ -236,23 +482,34 @@ class _Decoder:
                     raise _FormatError(f"{where}: unusable dict key {key!r}") from None
             return result
         if tag == "array":
-            return _load_array(self.zf, value)
+            return self.array(value)
         if tag == "scalar":
-            array = _load_array(self.zf, value)
+            array = self.array(value)
             _expect(array.ndim == 0, f"{where}: scalar entry is not 0-d")
             return array[()]
         raise _FormatError(f"{where}: unknown value tag {tag!r}")
 
 
-def _read_archive(zf):
+def _read_manifest(zf, fh):
     try:
-        raw = zf.read(MANIFEST_NAME)
+        info = zf.getinfo(MANIFEST_NAME)
     except KeyError:
         raise _FormatError(f"no {MANIFEST_NAME} in the archive") from None
+    _expect(info.file_size <= MAX_MANIFEST_BYTES,
+            f"{MANIFEST_NAME} declares {info.file_size} bytes, over the limit of {MAX_MANIFEST_BYTES}")
+    raw = _read_bytes(_EntryReader(zf, fh, info), info.file_size)
     try:
-        manifest = json.loads(raw.decode("utf-8"))
+        return json.loads(str(memoryview(raw), "utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise _FormatError(f"{MANIFEST_NAME} is not valid JSON ({exc})") from None
+
+
+def _read_archive(zf, fh):
+    names = set()
+    for name in zf.namelist():
+        _expect(name not in names, f"entry {name!r} appears twice in the archive")
+        names.add(name)
+    manifest = _read_manifest(zf, fh)
 
     _expect(isinstance(manifest, dict), f"{MANIFEST_NAME} is not a JSON object")
     _expect(manifest.get("format") == FORMAT_NAME, f"not a NORLET graph file (format {manifest.get('format')!r})")
@@ -261,7 +518,7 @@ def _read_archive(zf):
     _expect(isinstance(manifest.get("nodes"), list), "'nodes' is not a list")
     _expect(isinstance(manifest.get("edges"), list), "'edges' is not a list")
 
-    decoder = _Decoder(zf)
+    decoder = _Decoder(zf, fh)
     nodes = {}
     for index, entry in enumerate(manifest["nodes"]):
         _expect(isinstance(entry, dict) and set(entry) == {"name", "type", "attrs"}, f"node entry {index} is malformed")
@@ -289,22 +546,22 @@ def read(path):
     """Read the graph file ``path`` and return its ``Graph``.
 
     A file that cannot be opened raises the OSError of the open (which names
-    the file); a file that is not a valid graph file (not a zip archive,
-    truncated, corrupt, an unknown node type, a manifest of the wrong shape)
-    raises ValueError naming the file. No graph is returned in either case.
+    the file); a file that is not a valid graph file (not a regular file, not
+    a zip archive, truncated, corrupt, an entry whose sizes disagree, a
+    manifest over ``MAX_MANIFEST_BYTES``, an unknown node type, a manifest of
+    the wrong shape) raises ValueError naming the file. No graph is returned
+    in either case.
     """
     path = os.fspath(path)
-    try:
-        zf = zipfile.ZipFile(path)
-    except zipfile.BadZipFile as exc:
-        raise ValueError(f"{path!r} is not a graph file: {exc}") from None
-    with zf:
+    with _open_regular_file(path) as fh:
         try:
-            return _read_archive(zf)
-        except _FormatError as exc:
-            raise ValueError(f"{path!r} is not a valid graph file: {exc}") from None
-        except (zipfile.BadZipFile, zlib.error, EOFError, ValueError, TypeError, KeyError,
-                OverflowError, RecursionError, NotImplementedError) as exc:
-            # Damage that shows only while reading entries (bad CRC, cut-off
-            # data, an unreadable .npy header, ...).
-            raise ValueError(f"{path!r} is a corrupt graph file: {type(exc).__name__}: {exc}") from exc
+            zf = zipfile.ZipFile(fh)
+        except _DAMAGE as exc:
+            raise ValueError(f"{path!r} is not a graph file: {exc}") from None
+        with zf:
+            try:
+                return _read_archive(zf, fh)
+            except _FormatError as exc:
+                raise ValueError(f"{path!r} is not a valid graph file: {exc}") from None
+            except _DAMAGE as exc:
+                raise ValueError(f"{path!r} is a corrupt graph file: {type(exc).__name__}: {exc}") from exc

@@ -1,0 +1,479 @@
+"""The graph-file reader faced with special files, zip bombs and damaged
+archives, and the writer's handling of the file it replaces.
+
+Cases that could exhaust memory or hang run in a child interpreter under an
+address-space limit and a timeout, so that a fault shows as a red test.
+"""
+
+import bz2
+import io
+import json
+import lzma
+import os
+import stat
+import struct
+import subprocess
+import sys
+import textwrap
+import zipfile
+import zlib
+
+import numpy as np
+import pytest
+
+from norlet import ir
+from norlet.ir import serialization
+
+MiB = 1 << 20
+BOMB = 512 * MiB  # how far the bombs below inflate
+
+
+# --------------------------------------------------------------------------
+# Helpers
+# --------------------------------------------------------------------------
+
+def run_child(code, *args, imports="", extra_memory=1024 * MiB, timeout=180):
+    """Runs ``code`` in a fresh interpreter that may map ``extra_memory`` more
+    than it has after its imports; returns the JSON object it prints last."""
+    prelude = textwrap.dedent(f"""\
+        import json, resource, sys, tracemalloc, zlib
+        import numpy as np
+        from norlet import ir
+        {imports}
+
+        def _mapped():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        _limit = _mapped() + {extra_memory}
+        resource.setrlimit(resource.RLIMIT_AS, (_limit, _limit))
+        """)
+    proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+# Reads the graph file argv[1] under tracemalloc and reports the outcome, the
+# peak of traced memory and a digest of every array attribute.
+READ_AND_MEASURE = """
+tracemalloc.start()
+try:
+    graph = ir.read(sys.argv[1])
+except ValueError as exc:
+    graph, outcome = None, {"error": str(exc)}
+else:
+    outcome = {"error": None}
+outcome["peak"] = tracemalloc.get_traced_memory()[1]
+tracemalloc.stop()
+if graph is not None:
+    outcome["arrays"] = {
+        f"{name}.{attr}": [str(value.dtype), list(value.shape), zlib.crc32(value.tobytes())]
+        for name, node in graph.nodes.items()
+        for attr, value in node.attributes().items() if isinstance(value, np.ndarray)
+    }
+print(json.dumps(outcome))
+"""
+
+
+def digest(array):
+    return [str(array.dtype), list(array.shape), zlib.crc32(array.tobytes())]
+
+
+def npy(array):
+    buffer = io.BytesIO()
+    np.lib.format.write_array(buffer, array, allow_pickle=False)
+    return buffer.getvalue()
+
+
+def manifest(nodes):
+    return json.dumps({"format": "norlet-ir-graph", "version": 1, "nodes": nodes, "edges": []}).encode()
+
+
+def skip_node(name, value):
+    return {"name": name, "type": "Skip", "attrs": {"skip_type": value}}
+
+
+ARRAY_NODE = manifest([skip_node("s", {"t": "array", "v": "arrays/0.npy"})])
+
+# LZMA as zip stores it: version, size of the properties, properties (lc=3,
+# lp=0, pb=2 in one byte, then the dictionary size), then the raw stream.
+LZMA_FILTER = {"id": lzma.FILTER_LZMA1, "preset": 1, "dict_size": 1 << 16, "lc": 3, "lp": 0, "pb": 2}
+LZMA_HEAD = struct.pack("<BBHB", 9, 4, 5, (2 * 5 + 0) * 9 + 3) + (1 << 16).to_bytes(4, "little")
+
+
+def compress(method, parts):
+    """The stored form of the concatenation of ``parts`` (bytes, or an int
+    standing for that many spaces), as a zip entry of ``method`` holds it."""
+    if method == zipfile.ZIP_STORED:
+        return b"".join(b" " * p if isinstance(p, int) else p for p in parts)
+    if method == zipfile.ZIP_DEFLATED:
+        compressor = zlib.compressobj(6, zlib.DEFLATED, -15)
+    elif method == zipfile.ZIP_BZIP2:
+        compressor = bz2.BZ2Compressor(9)
+    else:
+        compressor = lzma.LZMACompressor(lzma.FORMAT_RAW, filters=[LZMA_FILTER])
+    out = [LZMA_HEAD] if method == zipfile.ZIP_LZMA else []
+    block = b" " * (16 * MiB)
+    for part in parts:
+        if isinstance(part, int):
+            whole, rest = divmod(part, len(block))
+            out += [compressor.compress(block) for _ in range(whole)]
+            out.append(compressor.compress(block[:rest]))
+        else:
+            out.append(compressor.compress(part))
+    out.append(compressor.flush())
+    return b"".join(out)
+
+
+class Entry:
+    """An archive entry written byte for byte: ``data`` as stored, and the
+    method, uncompressed size, CRC and flags the archive declares for it."""
+
+    def __init__(self, name, data, method=zipfile.ZIP_STORED, size=None, crc=None, flags=0):
+        self.name = name.encode("utf-8") if isinstance(name, str) else name
+        self.data, self.method, self.flags = data, method, flags
+        self.size = len(data) if size is None else size
+        self.crc = zlib.crc32(data) if crc is None else crc
+
+    @classmethod
+    def of(cls, name, payload, method=zipfile.ZIP_STORED, **declared):
+        """``payload`` (uncompressed) stored with ``method``; sizes and CRC honest unless given."""
+        declared.setdefault("size", len(payload))
+        declared.setdefault("crc", zlib.crc32(payload))
+        return cls(name, compress(method, [payload]), method, **declared)
+
+
+def write_zip(path, entries):
+    """A zip archive of ``entries`` exactly as declared (no zip64, no extra fields)."""
+    body, directory = bytearray(), bytearray()
+    for e in entries:
+        offset = len(body)
+        body += struct.pack("<4s5H3L2H", b"PK\x03\x04", 20, e.flags, e.method, 0, 0x21,
+                            e.crc, len(e.data), e.size, len(e.name), 0) + e.name + e.data
+        directory += struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 20, 20, e.flags, e.method, 0, 0x21,
+                                 e.crc, len(e.data), e.size, len(e.name), 0, 0, 0, 0, 0, offset) + e.name
+    end = struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, len(entries), len(entries),
+                      len(directory), len(body), 0)
+    path.write_bytes(bytes(body + directory + end))
+    return path
+
+
+def test_write_zip_makes_readable_archives(tmp_path):
+    # Guards the crafted files below: honest entries of every method read back.
+    array = np.arange(10, dtype=np.int16)
+    for method in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA):
+        path = write_zip(tmp_path / f"ok{method}.kzv", [
+            Entry.of("manifest.json", ARRAY_NODE, method), Entry.of("arrays/0.npy", npy(array), method)])
+        np.testing.assert_array_equal(ir.read(path).nodes["s"].skip_type, array)
+
+
+# --------------------------------------------------------------------------
+# Files that are not regular files
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make", ["symlink to /dev/zero", "fifo without a writer"])
+def test_special_files_are_refused_at_once(tmp_path, make):
+    path = tmp_path / "special.kzv"
+    if make.startswith("symlink"):
+        path.symlink_to("/dev/zero")
+    else:
+        os.mkfifo(path)
+    result = run_child("""
+        errors = []
+        for read in (ir.read, gi.graph_import):
+            try:
+                read(sys.argv[1])
+            except ValueError as exc:
+                errors.append(str(exc))
+        print(json.dumps(errors))
+        """, path, imports="import norlet.bridge.graph_import as gi", timeout=60)
+    assert len(result) == 2
+    for message in result:
+        assert "special.kzv" in message and "not a regular file" in message
+
+
+# --------------------------------------------------------------------------
+# Sizes: bombs, lying entries, shared entries
+# --------------------------------------------------------------------------
+
+SMALL = np.arange(4, dtype=np.float32)  # 16 bytes of data
+_bombs = {}
+
+
+def bomb(method, parts):
+    """``compress`` of ``parts``, kept for the module (bombs take seconds to make)."""
+    key = (method, tuple(parts))
+    if key not in _bombs:
+        _bombs[key] = compress(method, parts)
+    return _bombs[key]
+
+
+# Each case gives the entries of a file and what reading it yields: the one
+# array of the graph, or words of the error.
+
+def array_bomb_declared_in_full(method):
+    # The directory declares the full inflated size; the .npy header announces 16 bytes.
+    array = npy(SMALL)
+    data = bomb(method, [array, BOMB])
+    return [Entry.of("manifest.json", ARRAY_NODE),
+            Entry("arrays/0.npy", data, method, size=len(array) + BOMB, crc=0)], "announces 16 bytes"
+
+
+def array_bomb_declared_small(method):
+    # The directory and header declare 16 bytes of data; the stream goes on inflating.
+    array = npy(SMALL)
+    data = bomb(method, [array, BOMB])
+    return [Entry.of("manifest.json", ARRAY_NODE),
+            Entry("arrays/0.npy", data, method, size=len(array), crc=zlib.crc32(array))], SMALL
+
+
+def manifest_bomb_declared_in_full(method):
+    # A valid manifest padded with whitespace far beyond MAX_MANIFEST_BYTES.
+    text = ARRAY_NODE[:-1]
+    data = bomb(method, [text, BOMB, b"}"])
+    return [Entry("manifest.json", data, method, size=len(text) + BOMB + 1, crc=0),
+            Entry.of("arrays/0.npy", npy(SMALL))], "over the limit"
+
+
+def manifest_bomb_declared_small(method):
+    # The directory declares the manifest alone; the stream then inflates whitespace.
+    data = bomb(method, [ARRAY_NODE, BOMB])
+    return [Entry("manifest.json", data, method, size=len(ARRAY_NODE), crc=zlib.crc32(ARRAY_NODE)),
+            Entry.of("arrays/0.npy", npy(SMALL))], SMALL
+
+
+def array_declared_but_absent(method):
+    # Directory and header agree on 1.5 GiB that the stream does not hold.
+    big = np.lib.format.header_data_from_array_1_0(SMALL)
+    big["shape"] = (3 * 2**27,)
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, big)
+    head = header.getvalue()
+    return [Entry.of("manifest.json", ARRAY_NODE),
+            Entry("arrays/0.npy", compress(method, [head, 16]), method, size=len(head) + 6 * 2**28)], "short of"
+
+
+@pytest.mark.parametrize("case", [
+    array_bomb_declared_in_full, array_bomb_declared_small,
+    manifest_bomb_declared_in_full, manifest_bomb_declared_small,
+    array_declared_but_absent,
+])
+@pytest.mark.parametrize("method", [zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2], ids=["deflate", "bzip2"])
+def test_entries_cost_no_more_than_they_honestly_declare(tmp_path, case, method):
+    entries, expected = case(method)
+    path = write_zip(tmp_path / "bomb.kzv", entries)
+    assert path.stat().st_size < 4 * MiB
+    result = run_child(READ_AND_MEASURE, path)
+    if isinstance(expected, str):
+        assert result["error"] and "bomb.kzv" in result["error"] and expected in result["error"]
+    else:
+        assert result["error"] is None and result["arrays"] == {"s.skip_type": digest(expected)}
+    assert result["peak"] < 8 * MiB
+
+
+def test_lzma_dictionary_is_bounded_by_the_entry(tmp_path):
+    # Valid LZMA data whose properties claim a 4 GiB dictionary.
+    data = bytearray(compress(zipfile.ZIP_LZMA, [npy(SMALL)]))
+    data[5:9] = b"\xff\xff\xff\xff"
+    path = write_zip(tmp_path / "dict.kzv", [
+        Entry.of("manifest.json", ARRAY_NODE),
+        Entry("arrays/0.npy", bytes(data), zipfile.ZIP_LZMA, size=len(npy(SMALL)), crc=zlib.crc32(npy(SMALL)))])
+    result = run_child(READ_AND_MEASURE, path)
+    assert result["error"] is None and result["arrays"] == {"s.skip_type": digest(SMALL)}
+    assert result["peak"] < 8 * MiB
+
+
+def test_manifest_size_is_capped(tmp_path, monkeypatch):
+    path = tmp_path / "model.kzv"
+    ir.write(ir.Graph(nodes={"s": ir.Skip(skip_type="x" * 1000)}), path)
+    with zipfile.ZipFile(path) as zf:
+        size = zf.getinfo("manifest.json").file_size
+    monkeypatch.setattr(serialization, "MAX_MANIFEST_BYTES", size)
+    assert ir.read(path).nodes["s"].skip_type == "x" * 1000
+    monkeypatch.setattr(serialization, "MAX_MANIFEST_BYTES", size - 1)
+    with pytest.raises(ValueError, match=f"model.kzv.*{size - 1}"):
+        ir.read(path)
+
+
+def test_an_entry_referred_to_many_times_is_decoded_once(tmp_path):
+    shared = np.arange(4 * MiB, dtype=np.float32)  # 16 MiB
+    nodes = [skip_node(f"s{i}", {"t": "array", "v": "arrays/0.npy"}) for i in range(100)]
+    path = write_zip(tmp_path / "shared.kzv", [Entry.of("manifest.json", manifest(nodes)),
+                                               Entry.of("arrays/0.npy", npy(shared))])
+    result = run_child(READ_AND_MEASURE, path)
+    assert result["error"] is None
+    assert result["arrays"] == {f"s{i}.skip_type": digest(shared) for i in range(100)}
+    assert result["peak"] < shared.nbytes + 8 * MiB
+
+
+@pytest.mark.parametrize("method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA],
+                         ids=["stored", "deflate", "bzip2", "lzma"])
+def test_peak_memory_of_a_read_is_close_to_its_arrays(tmp_path, method):
+    rng = np.random.default_rng(0)
+    weight = rng.integers(0, 4, size=(4 * MiB,), dtype=np.uint8).astype(np.float32)  # 16 MiB
+    fortran = np.asfortranarray(rng.standard_normal((256, 512)))
+    graph = ir.Graph(nodes={"fc": ir.Affine(weight=weight, bias=fortran, input_type=np.float64(2.5))})
+    path = tmp_path / "model.kzv"
+    if method == zipfile.ZIP_STORED:
+        ir.write(graph, path)
+    else:
+        entries = [Entry.of("manifest.json", manifest([{"name": "fc", "type": "Affine", "attrs": {
+            "weight": {"t": "array", "v": "arrays/0.npy"}, "bias": {"t": "array", "v": "arrays/1.npy"},
+            "input_type": {"t": "scalar", "v": "arrays/2.npy"}}}]), method)]
+        entries += [Entry.of(f"arrays/{i}.npy", npy(a), method)
+                    for i, a in enumerate([weight, fortran, np.asarray(np.float64(2.5))])]
+        write_zip(path, entries)
+    result = run_child(READ_AND_MEASURE, path)
+    assert result["error"] is None
+    assert result["arrays"] == {"fc.weight": digest(weight), "fc.bias": digest(fortran)}
+    arrays = weight.nbytes + fortran.nbytes
+    assert result["peak"] < arrays + 8 * MiB
+
+
+# --------------------------------------------------------------------------
+# Damage reported as the reader's ValueError
+# --------------------------------------------------------------------------
+
+GOOD_ARRAY = npy(SMALL)
+LZMA_BAD = bytearray(compress(zipfile.ZIP_LZMA, [GOOD_ARRAY]))
+LZMA_BAD[len(LZMA_HEAD)] = 0xFF  # the range coder's first byte is always 0
+
+DAMAGED = {  # the entries of a file, and words of the error that reading it raises
+    "encrypted array entry": ([
+        Entry.of("manifest.json", ARRAY_NODE), Entry.of("arrays/0.npy", GOOD_ARRAY, flags=1)], "encrypted"),
+    "encrypted manifest": ([
+        Entry.of("manifest.json", ARRAY_NODE, flags=1), Entry.of("arrays/0.npy", GOOD_ARRAY)], "encrypted"),
+    "damaged bzip2 array entry": ([
+        Entry.of("manifest.json", ARRAY_NODE),
+        Entry("arrays/0.npy", b"BZh91AY&SY" + b"\x17" * 64, zipfile.ZIP_BZIP2, size=len(GOOD_ARRAY))],
+        "damaged compressed data"),
+    "damaged bzip2 manifest": ([
+        Entry("manifest.json", b"BZh91AY&SY" + b"\x17" * 64, zipfile.ZIP_BZIP2, size=len(ARRAY_NODE))],
+        "damaged compressed data"),
+    "damaged lzma array entry": ([
+        Entry.of("manifest.json", ARRAY_NODE),
+        Entry("arrays/0.npy", bytes(LZMA_BAD), zipfile.ZIP_LZMA, size=len(GOOD_ARRAY))],
+        "damaged compressed data"),
+    "lzma properties of the wrong size": ([
+        Entry.of("manifest.json", ARRAY_NODE),
+        Entry("arrays/0.npy", b"\x09\x04\x02\x00\x5d\x00" + bytes(32), zipfile.ZIP_LZMA, size=len(GOOD_ARRAY))],
+        "LZMA properties"),
+    "name flagged UTF-8 that is not": ([
+        Entry.of("manifest.json", ARRAY_NODE), Entry.of(b"arrays/\xff.npy", GOOD_ARRAY, flags=0x800)],
+        "can't decode"),
+    "unterminated .npy header": ([
+        Entry.of("manifest.json", ARRAY_NODE),
+        Entry.of("arrays/0.npy", b"\x93NUMPY\x01\x00" + struct.pack("<H", 16) + b"{'descr': '<f4'\n")],
+        "unreadable .npy header"),
+    "unparsable dtype in the .npy header": ([
+        Entry.of("manifest.json", ARRAY_NODE),
+        Entry.of("arrays/0.npy", npy(SMALL).replace(b"'<f4'", b"'(,)f'"))], "unreadable .npy header"),
+    "repeated entry name": ([
+        Entry.of("manifest.json", ARRAY_NODE), Entry.of("arrays/0.npy", GOOD_ARRAY),
+        Entry.of("arrays/0.npy", npy(np.zeros(3)))], "appears twice"),
+}
+
+
+@pytest.mark.parametrize("entries, words", DAMAGED.values(), ids=DAMAGED.keys())
+def test_damaged_archives_are_a_value_error_naming_the_file(tmp_path, entries, words):
+    path = write_zip(tmp_path / "damaged.kzv", entries)
+    with pytest.raises(ValueError, match="damaged.kzv") as info:
+        ir.read(path)
+    assert type(info.value) is ValueError and words in str(info.value)
+
+
+@pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt])
+def test_memory_errors_and_interrupts_are_not_disguised(tmp_path, monkeypatch, error):
+    # Only damage becomes a ValueError: a reader that runs out of memory or is
+    # interrupted says so.
+    path = tmp_path / "model.kzv"
+    ir.write(ir.Graph(nodes={"s": ir.Skip()}), path)
+
+    def fail(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(json, "loads", fail)
+    with pytest.raises(error):
+        ir.read(path)
+
+
+# --------------------------------------------------------------------------
+# The writer
+# --------------------------------------------------------------------------
+
+GRAPH = ir.Graph(nodes={"fc": ir.Affine(weight=np.eye(3, dtype=np.float32))})
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077])
+def test_write_leaves_the_umask_to_the_kernel(tmp_path, monkeypatch, umask):
+    set_umask = os.umask
+    previous = set_umask(umask)
+    try:
+        def forbidden(mask):
+            raise AssertionError("write changed the process umask")
+
+        monkeypatch.setattr(os, "umask", forbidden)
+        ir.write(GRAPH, tmp_path / "model.kzv")
+    finally:
+        monkeypatch.undo()
+        set_umask(previous)
+    assert stat.S_IMODE((tmp_path / "model.kzv").stat().st_mode) == 0o666 & ~umask
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o444])
+def test_replacing_a_file_keeps_its_mode(tmp_path, mode):
+    path = tmp_path / "model.kzv"
+    path.write_bytes(b"old")
+    path.chmod(mode)
+    previous = os.umask(0o022)
+    try:
+        ir.write(GRAPH, path)
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(path.stat().st_mode) == mode
+    np.testing.assert_array_equal(ir.read(path).nodes["fc"].weight, GRAPH.nodes["fc"].weight)
+
+
+def test_new_file_is_synced_before_it_replaces_the_old_and_the_directory_after(tmp_path, monkeypatch):
+    path = tmp_path / "model.kzv"
+    path.write_bytes(b"old")
+    events = []
+    fsync, replace = os.fsync, os.replace
+
+    def record_fsync(fd):
+        info = os.fstat(fd)
+        events.append(("fsync", (info.st_dev, info.st_ino), info.st_size))
+        fsync(fd)
+
+    def record_replace(src, dst):
+        info = os.stat(src)
+        events.append(("replace", (info.st_dev, info.st_ino), dst))
+        replace(src, dst)
+
+    monkeypatch.setattr(os, "fsync", record_fsync)
+    monkeypatch.setattr(os, "replace", record_replace)
+    ir.write(GRAPH, path)
+    directory = os.stat(tmp_path)
+    new = os.stat(path)
+    assert events == [
+        ("fsync", (new.st_dev, new.st_ino), new.st_size),
+        ("replace", (new.st_dev, new.st_ino), os.fspath(path)),
+        ("fsync", (directory.st_dev, directory.st_ino), directory.st_size),
+    ]
+
+
+def test_a_failed_sync_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatch):
+    path = tmp_path / "model.kzv"
+    path.write_bytes(b"old")
+
+    def failing_fsync(fd):
+        raise OSError(5, "Input/output error")
+
+    monkeypatch.setattr(os, "fsync", failing_fsync)
+    with pytest.raises(OSError, match="Input/output"):
+        ir.write(GRAPH, path)
+    assert path.read_bytes() == b"old"
+    assert os.listdir(tmp_path) == ["model.kzv"]
