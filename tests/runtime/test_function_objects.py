@@ -4,6 +4,8 @@ binding, argument errors, pickling and garbage collection."""
 import gc
 import inspect
 import pickle
+import subprocess
+import sys
 import typing
 import weakref
 
@@ -194,6 +196,50 @@ def test_functions_take_part_in_garbage_collection():
     del m
     gc.collect()
     assert probe() is None
+
+
+# Run in a child interpreter: it patches nn.Module and reads the interpreter's
+# table of interned strings, which this process's other tests also fill. No
+# name of a per-call function is spelled in the child's source, whose
+# identifier-like constants the compiler would intern and so keep alive.
+_PER_CALL_NAMES = """
+import gc, inspect, sys
+import torch, torch.nn as nn
+import norlet.bridge.quantize as q
+
+def still_interned(text):
+    copy = "".join(list(text))          # a new object, not interned itself
+    return sys.intern(copy) is not copy
+
+made = []
+real = nn.Module.register_forward_hook
+def spy(self, hook, *args, **kwargs):
+    made.append(hook.__qualname__)
+    made.append(" ".join(inspect.signature(hook).parameters))
+    return real(self, hook, *args, **kwargs)
+nn.Module.register_forward_hook = spy
+q._collect_statistics(nn.Sequential(nn.Linear(3, 2), nn.ReLU()), [torch.randn(2, 3)], q.QuantizationConfig())
+q.quantize_aware_training(nn.Sequential(nn.Linear(3, 2)), q.QuantizationConfig())
+nn.Module.register_forward_hook = real
+gc.collect()
+names = {part for text in made for part in text.replace(".", " ").split() if part != "<locals>"}
+print(sorted(name for name in names if not still_interned(name)))
+"""
+
+
+# Fails until make_function takes its names from the module's interned
+# literals (nrt::intern) instead of interning them afresh; drop the mark then.
+@pytest.mark.xfail(strict=True, reason="make_function interns the names of every function it makes anew")
+def test_functions_made_per_call_leave_interned_strings_alone():
+    # A def statement's names live in its code object, so calling the
+    # enclosing function never touches the interned-string table. Ours must
+    # also keep them: a name interned for each call and dropped after it
+    # churns that table: it grows once by about a megabyte and is rebuilt
+    # each time the dropped entries use up its free room (the hooks'
+    # factories, make_hook and make_fq_hook, are referenced nowhere else).
+    out = subprocess.run([sys.executable, "-c", _PER_CALL_NAMES], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "[]"
 
 
 def test_errors_propagate_unchanged():
