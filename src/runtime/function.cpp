@@ -528,7 +528,7 @@ void set_defaults_from_params(FunctionObject *fn) {
     }
     py::dict kwdefaults;
     for (size_t i = positional; i < params.size(); ++i)
-        if (params[i].deflt.present()) kwdefaults[py::str(params[i].name)] = params[i].deflt.value();
+        if (params[i].deflt.present()) kwdefaults[py::handle(fn->param_names[i])] = params[i].deflt.value();
     if (PyDict_GET_SIZE(kwdefaults.ptr()) > 0) fn->kwdefaults = kwdefaults.release().ptr();
 }
 
@@ -548,17 +548,22 @@ py::object make_function(PyObject *module, const FunctionSpec *spec, const std::
     fn->spec = spec;
     fn->owner = Py_NewRef(module);
     fn->globals = Py_NewRef(check(PyModule_GetDict(module)));
-    fn->name = check(PyUnicode_InternFromString(spec->name));
+    // Names come from the module's table of interned literals, which holds
+    // them for the module's life: a function made on every call (a hook) then
+    // adds and drops nothing in the interpreter's own table of interned strings.
+    ModuleState &state = state_of(module);
+    fn->name = Py_NewRef(intern(state, spec->name));
     fn->qualname = check(PyUnicode_FromStringAndSize(qualname.data(), static_cast<Py_ssize_t>(qualname.size())));
     fn->module_name = check(PyObject_GetAttrString(module, "__name__"));
     if (spec->doc) fn->doc = check(PyUnicode_FromString(spec->doc));
     else fn->doc = Py_NewRef(Py_None);
-    for (const Param &param : spec->params) fn->param_names.push_back(check(PyUnicode_InternFromString(param.name)));
+    for (const Param &param : spec->params) fn->param_names.push_back(Py_NewRef(intern(state, param.name)));
     fn->annotations = check(PyDict_New());
-    for (const Param &param : spec->params)
-        if (param.annotation) check_int(PyDict_SetItemString(fn->annotations, param.name, py::str(param.annotation).ptr()));
+    for (size_t i = 0; i < spec->params.size(); ++i)
+        if (const char *hint = spec->params[i].annotation)
+            check_int(PyDict_SetItem(fn->annotations, fn->param_names[i], py::str(hint).ptr()));
     if (spec->return_annotation)
-        check_int(PyDict_SetItemString(fn->annotations, "return", py::str(spec->return_annotation).ptr()));
+        check_int(PyDict_SetItem(fn->annotations, intern(state, "return"), py::str(spec->return_annotation).ptr()));
     set_defaults_from_params(fn);
     if (closure && !closure.is_none()) fn->closure = Py_NewRef(closure.ptr());
     PyObject_GC_Track(fn);

@@ -1,4 +1,5 @@
 """node_to_module for the node types that become standard torch.nn layers."""
+import gc
 import sys
 
 import numpy as np
@@ -419,11 +420,15 @@ def test_libraries_are_looked_up_at_call_time(monkeypatch):
 ])
 def test_no_references_are_leaked(node):
     values = [getattr(node, name) for name in type(node).fields()]
+    # Small ints are shared process-wide: collect first, so that garbage
+    # elsewhere letting go of them does not count.
+    gc.collect()
     before = [sys.getrefcount(v) for v in values] + [sys.getrefcount(node)]
     for _ in range(20):
         try:
             gi.node_to_module(node)
         except (AttributeError, ValueError):
             pass
+    gc.collect()
     after = [sys.getrefcount(v) for v in values] + [sys.getrefcount(node)]
     assert after == before

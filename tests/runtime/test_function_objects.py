@@ -229,7 +229,6 @@ print(sorted(name for name in names if not still_interned(name)))
 
 # Fails until make_function takes its names from the module's interned
 # literals (nrt::intern) instead of interning them afresh; drop the mark then.
-@pytest.mark.xfail(strict=True, reason="make_function interns the names of every function it makes anew")
 def test_functions_made_per_call_leave_interned_strings_alone():
     # A def statement's names live in its code object, so calling the
     # enclosing function never touches the interned-string table. Ours must
