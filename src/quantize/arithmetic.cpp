@@ -1,7 +1,7 @@
 // Scale and zero point of a value range, and fake quantization of a tensor.
 // All scalar arithmetic is IEEE double in the order the interpreter would
 // evaluate it, so results match the host's floats bit for bit.
-#include "quantize/quantize.hpp"
+#include "quantize/module.hpp"
 
 #include <cmath>
 

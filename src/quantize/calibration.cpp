@@ -1,5 +1,5 @@
 // _collect_statistics: per-module activation ranges from calibration passes.
-#include "quantize/quantize.hpp"
+#include "quantize/module.hpp"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
 // QuantizationConfig, the precision table and _get_bits.
-#include "quantize/quantize.hpp"
+#include "quantize/module.hpp"
 
 namespace quantize {
 

@@ -1,5 +1,5 @@
 // get_precision_map: the precision recorded on each module.
-#include "quantize/quantize.hpp"
+#include "quantize/module.hpp"
 
 namespace quantize {
 

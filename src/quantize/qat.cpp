@@ -1,5 +1,5 @@
 // quantize_aware_training: fake quantization of every module's output.
-#include "quantize/quantize.hpp"
+#include "quantize/module.hpp"
 
 namespace quantize {
 

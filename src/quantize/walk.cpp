@@ -1,5 +1,5 @@
 // Argument conversions that the bodies make themselves.
-#include "quantize/quantize.hpp"
+#include "quantize/module.hpp"
 
 #include <climits>
 

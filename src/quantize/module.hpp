@@ -15,11 +15,11 @@ using nrt::Kind;
 void define_config(PyObject *module);       // QuantizationConfig, _PRECISION_BITS, _get_bits
 void define_arithmetic(PyObject *module);   // _compute_scale_zp, _quantize_tensor
 void define_calibration(PyObject *module);  // _collect_statistics
-void define_ptq(PyObject *module);          // quantize
+void define_entry(PyObject *module);        // quantize
 void define_qat(PyObject *module);          // quantize_aware_training
 void define_precision_map(PyObject *module);  // get_precision_map
 
-// --- Python statement semantics shared by the bodies (helpers.cpp) ---------
+// --- Python statement semantics shared by the bodies (walk.cpp) ---------
 
 // `a, b = item`, with the interpreter's errors for the wrong shape.
 using nrt::unpack_pair;

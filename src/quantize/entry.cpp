@@ -1,5 +1,5 @@
 // quantize: post-training fake quantization of weights and biases.
-#include "quantize/quantize.hpp"
+#include "quantize/module.hpp"
 
 namespace quantize {
 
@@ -64,7 +64,7 @@ const nrt::FunctionSpec kQuantize{
 
 }  // namespace
 
-void define_ptq(PyObject *module) {
+void define_entry(PyObject *module) {
     nrt::set_global(module, "quantize", nrt::make_function(module, &kQuantize, "quantize"));
 }
 
