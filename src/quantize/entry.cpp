@@ -7,43 +7,33 @@ namespace {
 
 // One parameter of a module with fewer than 32 bits, inside no_grad.
 void quantize_parameter(Call &c, py::handle config, py::handle module, py::handle param, py::handle bits) {
-    py::object w = nrt::steal(PyObject_GetAttr(param.ptr(), c.name("data").ptr()));
-    py::object low = nrt::steal(PyNumber_Float(nrt::steal(PyObject_CallMethodNoArgs(w.ptr(), c.name("min").ptr())).ptr()));
-    py::object high = nrt::steal(PyNumber_Float(nrt::steal(PyObject_CallMethodNoArgs(w.ptr(), c.name("max").ptr())).ptr()));
+    py::object w = nrt::getattr(param, c.name("data"));
+    py::object low = nrt::float_of(nrt::call_method(w, c.name("min")));
+    py::object high = nrt::float_of(nrt::call_method(w, c.name("max")));
     py::object compute = c.global("_compute_scale_zp");
-    py::object symmetric = config.attr(c.name("symmetric"));
-    py::object params = nrt::steal(
-        PyObject_CallFunctionObjArgs(compute.ptr(), low.ptr(), high.ptr(), bits.ptr(), symmetric.ptr(), nullptr));
-    auto scale_zp = unpack_pair(params);
+    py::object symmetric = nrt::getattr(config, c.name("symmetric"));
+    auto scale_zp = nrt::unpack_pair(nrt::call(compute, {low, high, bits, symmetric}));
     py::object fake = c.global("_quantize_tensor");
-    py::object data = nrt::steal(PyObject_CallFunctionObjArgs(fake.ptr(), w.ptr(), scale_zp.first.ptr(),
-                                                              scale_zp.second.ptr(), bits.ptr(), nullptr));
-    nrt::check_int(PyObject_SetAttr(param.ptr(), c.name("data").ptr(), data.ptr()));
-    nrt::check_int(PyObject_SetAttr(module.ptr(), c.name("_norlet_weight_scale").ptr(), scale_zp.first.ptr()));
-    nrt::check_int(PyObject_SetAttr(module.ptr(), c.name("_norlet_weight_zp").ptr(), scale_zp.second.ptr()));
+    py::object data = nrt::call(fake, {w, scale_zp.first, scale_zp.second, bits});
+    nrt::setattr(param, c.name("data"), data);
+    nrt::setattr(module, c.name("_norlet_weight_scale"), scale_zp.first);
+    nrt::setattr(module, c.name("_norlet_weight_zp"), scale_zp.second);
 }
 
 py::object quantize_model(Call &c) {
     py::handle model = c[0];
     py::handle config = c[1];
     py::handle data = c[2];
-    if (!data.is_none()) {
-        py::object collect = c.global("_collect_statistics");
-        nrt::steal(PyObject_CallFunctionObjArgs(collect.ptr(), model.ptr(), data.ptr(), config.ptr(), nullptr));
-    }
+    if (!data.is_none()) nrt::call(c.global("_collect_statistics"), {model, data, config});
     py::object per_node = per_node_map(c, config);
     nrt::ModuleState &state = c.state();
     for_each_named_module(c, model, [&](py::handle name, py::handle module) {
         py::object bits = assign_precision(c, per_node, config, name, module);
         if (at_least_32(bits)) return;
         for (const char *param_name : {"weight", "bias"}) {
-            py::object param = getattr_or_none(state, module, c.name(param_name).ptr());
-            py::object parameter_type = c.global("nn").attr(c.name("Parameter"));
-            int is_param = PyObject_IsInstance(param.ptr(), parameter_type.ptr());
-            nrt::check_int(is_param);
-            if (!is_param) continue;
-            py::object no_grad = nrt::steal(PyObject_CallNoArgs(c.global("torch").attr(c.name("no_grad")).ptr()));
-            with_block(state, no_grad, [&] { quantize_parameter(c, config, module, param, bits); });
+            py::object param = nrt::module_attr_or_none(state, module, c.name(param_name).ptr());
+            if (!nrt::is_instance(param, nrt::getattr(c.global("nn"), c.name("Parameter")))) continue;
+            nrt::with_block(state, no_grad(c), [&] { quantize_parameter(c, config, module, param, bits); });
         }
     });
     return py::reinterpret_borrow<py::object>(model);
