@@ -1,5 +1,5 @@
-// The module walk of quantize, quantize_aware_training and get_precision_map,
-// and the precision each module is given on it.
+// The module walk (named_modules() in order) of every function here, and
+// the precision that quantize and quantize_aware_training give each module.
 #include "quantize/module.hpp"
 
 namespace quantize {
