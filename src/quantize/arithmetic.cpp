@@ -1,7 +1,7 @@
 // Scale and zero point of a value range, and fake quantization of a tensor.
 // All scalar arithmetic is IEEE double in the order the interpreter would
 // evaluate it, so results match the host's floats bit for bit.
-#include "quantize/quantize.hpp"
+#include "quantize/module.hpp"
 
 #include <cmath>
 
@@ -10,6 +10,22 @@ namespace quantize {
 namespace {
 
 constexpr double kFloor = 1e-8;
+
+// An exact int as a C integer, saturated far outside every grid width, so
+// that huge widths still count as ">= 32" and huge negative ones still fail
+// the shift.
+long long width_of(py::handle exact_int) {
+    constexpr long kFar = 1L << 40;
+    if (nrt::compare_truth(exact_int, kFar, Py_GT)) return kFar;
+    if (nrt::compare_truth(exact_int, -kFar, Py_LT)) return -kFar;
+    return exact_int.cast<long long>();
+}
+
+// 1 << n as the interpreter computes it for the small n a grid needs.
+long long shift_one(long long n) {
+    if (n < 0) nrt::raise(PyExc_ValueError, "negative shift count");
+    return 1LL << n;
+}
 
 // float / int as the interpreter divides: ZeroDivisionError for 0.
 double divide(double numerator, long long denominator) {
@@ -28,10 +44,10 @@ double round_half_even(double x) {
 
 py::object compute_scale_zp(Call &c) {
     // Converted here, in parameter order, so the bounds' errors come first.
-    double min_val = real_arg(c[0]);
-    double max_val = real_arg(c[1]);
-    long long bits = width_of(int_arg("bits", c[2]));
-    bool symmetric = truth(c[3]);
+    double min_val = nrt::as_double(c[0]);
+    double max_val = nrt::as_double(c[1]);
+    long long bits = width_of(nrt::convert_kind("bits", Kind::Int, c[2]));
+    bool symmetric = nrt::truth(c[3]);
     if (bits >= 32) return py::make_tuple(1.0, 0);
     if (symmetric) {
         double abs_max = std::fabs(max_val) > std::fabs(min_val) ? std::fabs(max_val) : std::fabs(min_val);
@@ -60,12 +76,12 @@ py::object compute_scale_zp(Call &c) {
 
 py::object quantize_tensor(Call &c) {
     py::handle tensor = c[0];
-    double scale_value = real_arg(c[1]);
-    py::object zero_point = int_arg("zero_point", c[2]);
-    long long bits = width_of(int_arg("bits", c[3]));
+    double scale_value = nrt::as_double(c[1]);
+    py::object zero_point = nrt::convert_kind("zero_point", Kind::Int, c[2]);
+    long long bits = width_of(nrt::convert_kind("bits", Kind::Int, c[3]));
     if (bits >= 32) return py::reinterpret_borrow<py::object>(tensor);
     long long qmin, qmax;
-    if (width_of(zero_point) == 0) {
+    if (nrt::compare_truth(zero_point, 0, Py_EQ)) {
         long long half = shift_one(bits - 1);
         qmin = -half;
         qmax = half - 1;
@@ -74,19 +90,19 @@ py::object quantize_tensor(Call &c) {
         qmax = shift_one(bits) - 1;
     }
     py::object torch = c.global("torch");
-    py::object clamp = torch.attr(c.name("clamp"));
-    py::object round = torch.attr(c.name("round"));
+    py::object clamp = nrt::getattr(torch, c.name("clamp"));
+    py::object round = nrt::getattr(torch, c.name("round"));
     py::float_ scale(scale_value);
     py::int_ low(qmin), high(qmax);
     // Each intermediate is dropped as soon as the next one exists, as the
     // interpreter drops them: on large tensors the allocator then reuses the
     // freed blocks instead of faulting in fresh pages.
-    py::object t = nrt::steal(PyNumber_TrueDivide(tensor.ptr(), scale.ptr()));
-    t = nrt::steal(PyObject_CallOneArg(round.ptr(), t.ptr()));
-    t = nrt::steal(PyNumber_Add(t.ptr(), zero_point.ptr()));
-    t = nrt::steal(PyObject_CallFunctionObjArgs(clamp.ptr(), t.ptr(), low.ptr(), high.ptr(), nullptr));
-    t = nrt::steal(PyNumber_Subtract(t.ptr(), zero_point.ptr()));
-    return nrt::steal(PyNumber_Multiply(t.ptr(), scale.ptr()));
+    py::object t = nrt::true_divide(tensor, scale);
+    t = nrt::call(round, {t});
+    t = nrt::add(t, zero_point);
+    t = nrt::call(clamp, {t, low, high});
+    t = nrt::subtract(t, zero_point);
+    return nrt::multiply(t, scale);
 }
 
 const nrt::FunctionSpec kComputeScaleZp{
@@ -112,6 +128,8 @@ const nrt::FunctionSpec kQuantizeTensor{
     "torch.Tensor", quantize_tensor};
 
 }  // namespace
+
+bool at_least_32(py::handle bits) { return nrt::compare_truth(bits, 32, Py_GE); }
 
 void define_arithmetic(PyObject *module) {
     nrt::set_global(module, "_compute_scale_zp", nrt::make_function(module, &kComputeScaleZp, "_compute_scale_zp"));

@@ -1,5 +1,5 @@
 // _collect_statistics: per-module activation ranges from calibration passes.
-#include "quantize/quantize.hpp"
+#include "quantize/module.hpp"
 
 #include <vector>
 
@@ -7,25 +7,17 @@ namespace quantize {
 
 namespace {
 
-// The output a hook measures: the first element of a tuple output.
-py::object first_output(py::handle out) {
-    if (PyTuple_Check(out.ptr())) return nrt::steal(PySequence_GetItem(out.ptr(), 0));
-    return py::reinterpret_borrow<py::object>(out);
-}
-
-double host_float(py::handle value) {
-    py::object f = nrt::steal(PyNumber_Float(value.ptr()));
-    return PyFloat_AS_DOUBLE(f.ptr());
-}
+// float(value) as a C double.
+double host_float(py::handle value) { return nrt::as_double(nrt::float_of(value)); }
 
 // float(torch.quantile(flat.float(), level)), the level computed by `level_of`
 // after flat.float() as the call expression evaluates its arguments.
 template <class Level>
 double quantile(Call &c, py::handle flat, Level &&level_of) {
-    py::object fn = c.global("torch").attr(c.name("quantile"));
-    py::object values = nrt::steal(PyObject_CallMethodNoArgs(flat.ptr(), c.name("float").ptr()));
+    py::object fn = nrt::getattr(c.global("torch"), c.name("quantile"));
+    py::object values = nrt::call_method(flat, c.name("float"));
     py::object level = level_of();
-    return host_float(nrt::steal(PyObject_CallFunctionObjArgs(fn.ptr(), values.ptr(), level.ptr(), nullptr)));
+    return host_float(nrt::call(fn, {values, level}));
 }
 
 // hook(module, inp, out), closure (name, stats, config).
@@ -35,51 +27,40 @@ py::object stats_hook(Call &c) {
     py::handle config = c.closure(2);
     py::object o = first_output(c[2]);
     if (o.is_none()) return py::none();
-    py::object tensor_type = c.global("torch").attr(c.name("Tensor"));
-    int is_tensor = PyObject_IsInstance(o.ptr(), tensor_type.ptr());
-    nrt::check_int(is_tensor);
-    if (!is_tensor) return py::none();
-    py::object no_grad = nrt::steal(PyObject_CallNoArgs(c.global("torch").attr(c.name("no_grad")).ptr()));
-    with_block(c.state(), no_grad, [&] {
+    if (!nrt::is_instance(o, nrt::getattr(c.global("torch"), c.name("Tensor")))) return py::none();
+    nrt::with_block(c.state(), no_grad(c), [&] {
         double low, high;
-        py::object method = config.attr(c.name("calibration_method"));
-        int percentile = PyObject_RichCompareBool(method.ptr(), c.name("percentile").ptr(), Py_EQ);
-        nrt::check_int(percentile);
-        if (percentile) {
-            py::object flat = nrt::steal(PyObject_CallMethodNoArgs(o.ptr(), c.name("flatten").ptr()));
+        py::object method = nrt::getattr(config, c.name("calibration_method"));
+        if (nrt::compare_truth(method, c.name("percentile"), Py_EQ)) {
+            py::object flat = nrt::call_method(o, c.name("flatten"));
             py::int_ hundred(100);
             low = quantile(c, flat, [&] {
-                py::object p = config.attr(c.name("percentile"));
-                py::object rest = nrt::steal(PyNumber_Subtract(hundred.ptr(), p.ptr()));
-                return nrt::steal(PyNumber_TrueDivide(rest.ptr(), hundred.ptr()));
+                py::object p = nrt::getattr(config, c.name("percentile"));
+                return nrt::true_divide(nrt::subtract(hundred, p), hundred);
             });
             high = quantile(c, flat, [&] {
-                py::object p = config.attr(c.name("percentile"));
-                return nrt::steal(PyNumber_TrueDivide(p.ptr(), hundred.ptr()));
+                py::object p = nrt::getattr(config, c.name("percentile"));
+                return nrt::true_divide(p, hundred);
             });
         } else {
-            low = host_float(nrt::steal(PyObject_CallMethodNoArgs(o.ptr(), c.name("min").ptr())));
-            high = host_float(nrt::steal(PyObject_CallMethodNoArgs(o.ptr(), c.name("max").ptr())));
+            low = host_float(nrt::call_method(o, c.name("min")));
+            high = host_float(nrt::call_method(o, c.name("max")));
         }
         py::handle key_min = c.name("min"), key_max = c.name("max");
         py::float_ low_value(low), high_value(high);
-        int known = PyDict_Contains(stats.ptr(), name.ptr());
-        nrt::check_int(known);
-        if (!known) {
+        if (!nrt::contains(stats, name)) {
             py::dict fresh;
-            fresh[key_min] = low_value;
-            fresh[key_max] = high_value;
-            nrt::check_int(PyDict_SetItem(stats.ptr(), name.ptr(), fresh.ptr()));
+            nrt::set_item(fresh, key_min, low_value);
+            nrt::set_item(fresh, key_max, high_value);
+            nrt::set_item(stats, name, fresh);
             return;
         }
         // Read afresh for each comparison, with the interpreter's operators:
         // a caller holding the returned dictionary may have changed it.
-        auto entry = [&] { return nrt::steal(PyObject_GetItem(stats.ptr(), name.ptr())); };
-        auto stored = [&](py::handle key) { return nrt::steal(PyObject_GetItem(entry().ptr(), key.ptr())); };
-        if (truth(nrt::steal(PyObject_RichCompare(low_value.ptr(), stored(key_min).ptr(), Py_LT))))
-            nrt::check_int(PyObject_SetItem(entry().ptr(), key_min.ptr(), low_value.ptr()));
-        if (truth(nrt::steal(PyObject_RichCompare(high_value.ptr(), stored(key_max).ptr(), Py_GT))))
-            nrt::check_int(PyObject_SetItem(entry().ptr(), key_max.ptr(), high_value.ptr()));
+        auto entry = [&] { return nrt::item(stats, name); };
+        auto stored = [&](py::handle key) { return nrt::item(entry(), key); };
+        if (nrt::compare_truth(low_value, stored(key_min), Py_LT)) nrt::set_item(entry(), key_min, low_value);
+        if (nrt::compare_truth(high_value, stored(key_max), Py_GT)) nrt::set_item(entry(), key_max, high_value);
     });
     return py::none();
 }
@@ -98,11 +79,6 @@ py::object make_hook(Call &c) {
 
 const nrt::FunctionSpec kMakeHook{"make_hook", nullptr, {{"name", Kind::Str, false, "str"}}, "Callable", make_hook};
 
-void remove_hooks(Call &c, const std::vector<py::object> &handles) {
-    for (const py::object &handle : handles)
-        nrt::steal(PyObject_CallMethodNoArgs(handle.ptr(), c.name("remove").ptr()));
-}
-
 py::object collect_statistics(Call &c) {
     py::handle model = c[0];
     py::handle data = c[1];
@@ -111,36 +87,29 @@ py::object collect_statistics(Call &c) {
     std::vector<py::object> handles;
     py::object factory = nrt::make_function(c.module(), &kMakeHook, "_collect_statistics.<locals>.make_hook",
                                             py::make_tuple(stats, config));
-    py::handle empty = c.name("");
     for_each_named_module(c, model, [&](py::handle name, py::handle module) {
-        int is_root = PyObject_RichCompareBool(name.ptr(), empty.ptr(), Py_EQ);
-        nrt::check_int(is_root);
-        if (is_root) return;
-        py::object hook = nrt::steal(PyObject_CallOneArg(factory.ptr(), name.ptr()));
-        handles.push_back(
-            nrt::steal(PyObject_CallMethodOneArg(module.ptr(), c.name("register_forward_hook").ptr(), hook.ptr())));
+        if (nrt::compare_truth(name, c.name(""), Py_EQ)) return;
+        py::object hook = nrt::call(factory, {name});
+        handles.push_back(nrt::call_method(module, c.name("register_forward_hook"), {hook}));
     });
-    if (!data.is_none()) {
-        try {
-            nrt::steal(PyObject_CallMethodNoArgs(model.ptr(), c.name("eval").ptr()));
-            py::object no_grad = nrt::steal(PyObject_CallNoArgs(c.global("torch").attr(c.name("no_grad")).ptr()));
-            with_block(c.state(), no_grad, [&] {
-                // Indexed as a list iterator does, so the length is read afresh.
-                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
-                    py::object x = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(data.ptr(), i));
-                    nrt::steal(PyObject_CallOneArg(model.ptr(), x.ptr()));
+    // A failed calibration must not leave hooks recording into a dictionary
+    // that nobody will see; the error itself leaves as raised.
+    nrt::try_finally(
+        [&] {
+            if (data.is_none()) return;
+            nrt::call_method(model, c.name("eval"));
+            nrt::with_block(c.state(), no_grad(c), [&] {
+                // for x in calibration_data: indexed as a list iterator does,
+                // so the length is read afresh and each item held for its pass.
+                for (Py_ssize_t i = 0; i < nrt::length(data); ++i) {
+                    py::object x = nrt::item(data, i);
+                    nrt::call(model, {x});
                 }
             });
-        } catch (...) {
-            // A failed calibration must not leave hooks recording into a
-            // dictionary that nobody will see; the error itself leaves as raised.
-            nrt::set_error_from_current_exception();
-            py::error_already_set error;
-            remove_hooks(c, handles);
-            throw error;
-        }
-    }
-    remove_hooks(c, handles);
+        },
+        [&] {
+            for (const py::object &handle : handles) nrt::call_method(handle, c.name("remove"));
+        });
     return std::move(stats);
 }
 

@@ -1,5 +1,5 @@
 // QuantizationConfig, the precision table and _get_bits.
-#include "quantize/quantize.hpp"
+#include "quantize/module.hpp"
 
 namespace quantize {
 
@@ -25,17 +25,14 @@ const char *const kConfigDoc =
 py::object get_bits(Call &c) {
     py::handle precision = c[0];
     py::object table = c.global("_PRECISION_BITS");
-    int known = PySequence_Contains(table.ptr(), precision.ptr());
-    nrt::check_int(known);
-    if (known) return nrt::steal(PyObject_GetItem(table.ptr(), precision.ptr()));
-    py::object keys = nrt::steal(PyObject_CallMethodNoArgs(table.ptr(), c.name("keys").ptr()));
-    py::object names = nrt::steal(PySequence_List(keys.ptr()));
-    nrt::raise(PyExc_ValueError,
-               nrt::steal(PyUnicode_FromFormat("Unknown precision: %U. Use one of %S", precision.ptr(), names.ptr())));
+    if (nrt::contains(table, precision)) return nrt::item(table, precision);
+    py::object names = nrt::list_of(nrt::call_method(table, c.name("keys")));
+    nrt::raise(PyExc_ValueError, py::str("Unknown precision: {}. Use one of {}").format(precision, names));
 }
 
-const nrt::FunctionSpec kGetBits{"_get_bits",
-    "Bit width of a precision name from ``_PRECISION_BITS``; ValueError for unknown names.", {{"precision", Kind::Str, false, "str"}}, "int", get_bits};
+const nrt::FunctionSpec kGetBits{
+    "_get_bits", "Bit width of a precision name from ``_PRECISION_BITS``; ValueError for unknown names.",
+    {{"precision", Kind::Str, false, "str"}}, "int", get_bits};
 
 }  // namespace
 

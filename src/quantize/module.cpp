@@ -1,6 +1,6 @@
 // Start-up of norlet.bridge.quantize: library bindings, the configuration
 // record, the precision table and every function, in load order.
-#include "quantize/quantize.hpp"
+#include "quantize/module.hpp"
 
 #include <iterator>
 
@@ -31,7 +31,7 @@ void exec_module(PyObject *module) {
     define_config(module);
     define_arithmetic(module);
     define_calibration(module);
-    define_ptq(module);
+    define_entry(module);
     define_qat(module);
     define_precision_map(module);
 }

@@ -1,5 +1,5 @@
 // get_precision_map: the precision recorded on each module.
-#include "quantize/quantize.hpp"
+#include "quantize/module.hpp"
 
 namespace quantize {
 
@@ -9,10 +9,10 @@ py::object get_precision_map(Call &c) {
     py::dict result;
     nrt::ModuleState &state = c.state();
     for_each_named_module(c, c[0], [&](py::handle name, py::handle module) {
-        py::object value = getattr_or_none(state, module, c.name("_norlet_precision").ptr());
+        py::object value = nrt::module_attr_or_none(state, module, c.name("_norlet_precision").ptr());
         // Any false value falls back to the older attribute, taken as found.
-        if (!truth(value)) value = getattr_or_none(state, module, c.name("_kzv_precision").ptr());
-        if (!value.is_none()) nrt::check_int(PyDict_SetItem(result.ptr(), name.ptr(), value.ptr()));
+        if (!nrt::truth(value)) value = nrt::module_attr_or_none(state, module, c.name("_kzv_precision").ptr());
+        if (!value.is_none()) nrt::set_item(result, name, value);
     });
     return std::move(result);
 }
@@ -20,7 +20,8 @@ py::object get_precision_map(Call &c) {
 const nrt::FunctionSpec kGetPrecisionMap{
     "get_precision_map",
     "Module name -> precision recorded by ``quantize`` or\n"
-    "``quantize_aware_training`` (``_kzv_precision`` as the fallback).", {{"model", Kind::Any, false, "nn.Module"}}, "Dict[str, str]", get_precision_map};
+    "``quantize_aware_training`` (``_kzv_precision`` as the fallback).",
+    {{"model", Kind::Any, false, "nn.Module"}}, "Dict[str, str]", get_precision_map};
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // quantize_aware_training: fake quantization of every module's output.
-#include "quantize/quantize.hpp"
+#include "quantize/module.hpp"
 
 namespace quantize {
 
@@ -11,30 +11,25 @@ py::object fq_hook(Call &c) {
     py::handle b = c.closure(0);
     py::handle sym = c.closure(1);
     py::handle out = c[2];
-    bool is_tuple = PyTuple_Check(out.ptr());
-    py::object o = is_tuple ? nrt::steal(PySequence_GetItem(out.ptr(), 0)) : py::reinterpret_borrow<py::object>(out);
-    py::object tensor_type = c.global("torch").attr(c.name("Tensor"));
-    int is_tensor = PyObject_IsInstance(o.ptr(), tensor_type.ptr());
-    nrt::check_int(is_tensor);
-    if (!is_tensor) return py::reinterpret_borrow<py::object>(out);
+    py::object o = first_output(out);
+    if (!nrt::is_instance(o, nrt::getattr(c.global("torch"), c.name("Tensor"))))
+        return py::reinterpret_borrow<py::object>(out);
     py::object low, high;
-    py::object no_grad = nrt::steal(PyObject_CallNoArgs(c.global("torch").attr(c.name("no_grad")).ptr()));
-    with_block(c.state(), no_grad, [&] {
-        low = nrt::steal(PyNumber_Float(nrt::steal(PyObject_CallMethodNoArgs(o.ptr(), c.name("min").ptr())).ptr()));
-        high = nrt::steal(PyNumber_Float(nrt::steal(PyObject_CallMethodNoArgs(o.ptr(), c.name("max").ptr())).ptr()));
+    nrt::with_block(c.state(), no_grad(c), [&] {
+        low = nrt::float_of(nrt::call_method(o, c.name("min")));
+        high = nrt::float_of(nrt::call_method(o, c.name("max")));
     });
     py::object compute = c.global("_compute_scale_zp");
-    auto scale_zp = unpack_pair(
-        nrt::steal(PyObject_CallFunctionObjArgs(compute.ptr(), low.ptr(), high.ptr(), b.ptr(), sym.ptr(), nullptr)));
+    auto scale_zp = nrt::unpack_pair(nrt::call(compute, {low, high, b, sym}));
     // Outside no_grad: gradients flow through the fake quantization as the
     // tensor library differentiates it.
     py::object fake = c.global("_quantize_tensor");
-    py::object fq = nrt::steal(PyObject_CallFunctionObjArgs(fake.ptr(), o.ptr(), scale_zp.first.ptr(),
-                                                            scale_zp.second.ptr(), b.ptr(), nullptr));
-    if (!PyTuple_Check(out.ptr())) return fq;
-    py::object rest = nrt::steal(PySequence_GetSlice(out.ptr(), 1, PY_SSIZE_T_MAX));
-    py::object head = py::make_tuple(fq);
-    return nrt::steal(PySequence_Concat(head.ptr(), rest.ptr()));
+    py::object fq = nrt::call(fake, {o, scale_zp.first, scale_zp.second, b});
+    if (!py::isinstance<py::tuple>(out)) return fq;
+    // (fq,) + out[1:] as the sequence protocol slices and joins: a __getitem__
+    // receives slice(1, sys.maxsize), and no __radd__ of the tail is tried.
+    py::object rest = nrt::item(out, py::slice(py::int_(1), py::int_(PY_SSIZE_T_MAX), py::none()));
+    return nrt::concat(py::make_tuple(fq), rest);
 }
 
 const nrt::FunctionSpec kFqHook{
@@ -62,11 +57,9 @@ py::object quantize_aware_training(Call &c) {
     for_each_named_module(c, model, [&](py::handle name, py::handle module) {
         py::object bits = assign_precision(c, per_node, config, name, module);
         if (at_least_32(bits)) return;
-        py::object symmetric = config.attr(c.name("symmetric"));
-        py::object hook =
-            nrt::steal(PyObject_CallFunctionObjArgs(factory.ptr(), bits.ptr(), symmetric.ptr(), nullptr));
+        py::object hook = nrt::call(factory, {bits, nrt::getattr(config, c.name("symmetric"))});
         // The handle is dropped: these hooks stay for the life of the module.
-        nrt::steal(PyObject_CallMethodOneArg(module.ptr(), c.name("register_forward_hook").ptr(), hook.ptr()));
+        nrt::call_method(module, c.name("register_forward_hook"), {hook});
     });
     return py::reinterpret_borrow<py::object>(model);
 }

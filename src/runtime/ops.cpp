@@ -239,4 +239,14 @@ py::object Arguments::call(py::handle callable) const {
                                      kwnames.ptr()));
 }
 
+// --- a C double; sequence concatenation ----------------------------------------
+
+double as_double(py::handle value) {
+    double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) throw python_error();
+    return result;
+}
+
+py::object concat(py::handle a, py::handle b) { return steal(PySequence_Concat(a.ptr(), b.ptr())); }
+
 }  // namespace nrt

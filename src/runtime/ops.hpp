@@ -94,4 +94,12 @@ private:
     std::vector<py::object> names_;
 };
 
+// --- a C double; sequence concatenation ----------------------------------------
+
+// float(value) as a C double, as a builtin's float parameter takes it
+// (TypeError "must be real number, not X"); errors of __float__ propagate.
+double as_double(py::handle value);
+// a + b by a's own sequence concatenation (no __radd__ of b), as the C API concatenates.
+py::object concat(py::handle a, py::handle b);
+
 }  // namespace nrt

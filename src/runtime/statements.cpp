@@ -122,4 +122,13 @@ void with_block(ModuleState &state, py::handle manager, const std::function<void
     error.restore();
 }
 
+void for_each(py::handle iterable, const std::function<void(py::handle)> &body) {
+    py::object iter = steal(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *raw = PyIter_Next(iter.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        body(item);
+    }
+    if (PyErr_Occurred()) throw python_error();
+}
+
 }  // namespace nrt

@@ -63,4 +63,7 @@ void try_finally(const std::function<void()> &body, const std::function<void()> 
 // `with manager: body()`, as the statement runs it.
 void with_block(ModuleState &state, py::handle manager, const std::function<void()> &body);
 
+// for item in iterable: body(item)    (each item released before the next is fetched)
+void for_each(py::handle iterable, const std::function<void(py::handle)> &body);
+
 }  // namespace nrt

@@ -207,6 +207,26 @@ def test_a_failing_hook_removes_the_hooks_too(mlp, batch, hooks_of):
     mlp(batch)   # nothing left to run
 
 
+@pytest.mark.parametrize("fails", [True, False])
+def test_a_failing_hook_removal_is_raised_as_a_finally_clause_raises_it(emit, fails):
+    error = RuntimeError("pass failed")
+
+    def forward(x):
+        if fails:
+            raise error
+        return x
+
+    class Handle:
+        def remove(self):
+            raise KeyError("remove failed")
+    model = nn.Sequential(emit(forward))
+    model[0].register_forward_hook = lambda hook: Handle()
+    with pytest.raises(KeyError) as info:
+        q._collect_statistics(model, [torch.ones(1)], CFG)
+    # Raised while the failed pass is being handled, so that pass is its context.
+    assert info.value.__context__ is (error if fails else None)
+
+
 @pytest.mark.parametrize("items, error, message", [
     ([("", None), ("a",)], ValueError, "not enough values to unpack (expected 2, got 1)"),
     ([("a", 1, 2)], ValueError, "too many values to unpack (expected 2)"),
