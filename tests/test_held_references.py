@@ -82,3 +82,93 @@ def test_native_nms_reads_only_its_own_copy(case):
     done = run_child(NMS_PRELUDE + textwrap.dedent(code), MALLOC_MMAP_THRESHOLD_="65536")
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == expected.split()
+
+
+# --- a class freed through its instance while the C++ code reads it -------------------
+
+# `victim` is the only holder of its class; arm() makes the next trigger give
+# it another class, collect the old one and fill the freed memory.
+FREED_CLASS_PRELUDE = """
+import gc, torch
+armed, spray = [], []
+def arm():
+    armed.append(True)
+def free_class(new_class):
+    if armed:
+        armed.clear()
+        victim.__class__ = new_class
+        gc.collect()
+        spray.extend(bytes(b"\\xff" * n) for n in range(600, 1100) for _ in range(4))
+        return True
+    return False
+class Trap:
+    # A key of the metaclass namespace that collides with "__name__": reading
+    # __name__ through the metaclass compares it, and the comparison frees.
+    def __hash__(self):
+        return hash("__name__")
+    def __eq__(self, other):
+        free_class(replacement)
+        return False
+"""
+
+FREED_CLASS_CASES = {
+    # The custom_map lookup keyed by type(module): the colliding keys' __eq__
+    # answers with an object whose truth test frees the class.
+    "custom_map lookup": ("""
+        import norlet.bridge.graph_export as ge
+        class Falsy:
+            def __bool__(self):
+                free_class(replacement)
+                return False
+        class Meta(type):
+            def __hash__(cls):
+                return 1
+            def __eq__(cls, other):
+                return Falsy()
+        class replacement(torch.nn.Module):
+            def forward(self, x):
+                return x
+        def make():
+            class Doomed(torch.nn.Module, metaclass=Meta):
+                def forward(self, x):
+                    return x
+            return Doomed()
+        victim = make()
+        custom = {Meta("K1", (torch.nn.Module,), {}): None, Meta("K2", (torch.nn.Module,), {}): None}
+        arm()
+        print(sorted(ge.graph_export(torch.nn.Sequential(victim), torch.zeros(1, 2), custom).nodes))
+    """, "['input']"),
+    # The node name of a model that is its only module: type(model).__name__.
+    "exported root module's class name": ("""
+        import norlet.bridge.graph_export as ge
+        Meta = type("Meta", (type,), {Trap(): None})
+        replacement = torch.nn.Linear
+        victim = Meta("Doomed", (torch.nn.Linear,), {})(2, 3)
+        # A new class attribute drops the cached lookups, so that the next
+        # read of __name__ compares with the trap.
+        Meta.cache_cleared = True
+        arm()
+        print(sorted(ge.graph_export(victim, torch.zeros(1, 2)).nodes))
+    """, "['doomed', 'input', 'output']"),
+    # The TypeError of _to_2tuple_int names type(value).
+    "_to_2tuple_int error message": ("""
+        import norlet.bridge.graph_import as gi
+        Meta = type("Meta", (type,), {Trap(): None})
+        class replacement:
+            pass
+        victim = Meta("Doomed", (), {})()
+        arm()
+        try:
+            gi._to_2tuple_int(victim)
+        except TypeError as error:
+            print(error)
+    """, "Expected int or length-2 iterable, got Doomed"),
+}
+
+
+@pytest.mark.parametrize("case", list(FREED_CLASS_CASES))
+def test_class_of_an_instance_is_held_while_it_is_read(case):
+    code, expected = FREED_CLASS_CASES[case]
+    done = run_child(FREED_CLASS_PRELUDE + textwrap.dedent(code))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == expected
