@@ -263,8 +263,8 @@ py::object export_graph_executor(Call &c) {
     py::set edge_nodes;
     for (py::handle edge : original_edges) {
         std::vector<py::object> ends = unpack(edge, 2);
-        edge_nodes.add(ends[0]);
-        edge_nodes.add(ends[1]);
+        nrt::check_int(PySet_Add(edge_nodes.ptr(), ends[0].ptr()));
+        nrt::check_int(PySet_Add(edge_nodes.ptr(), ends[1].ptr()));
     }
     py::handle input_name = c.name("input");
     if (edge_nodes.contains(input_name)) nodes[input_name] = input_node(c, in_shape);
