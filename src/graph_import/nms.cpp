@@ -99,7 +99,8 @@ py::object suppress_with_tensors(Call &c, py::handle boxes, py::handle order, py
 // columns).copy_(t). The loop reads only this copy, so nothing that those
 // calls run (a patched method, a __getitem__ that handed out a tensor it
 // keeps, another thread) can move, free or resize the memory it reads.
-// False when the buffer does not hold the rows afterwards.
+// False when the size does not fit, or the buffer no longer holds the rows
+// afterwards (then the tensor form runs).
 template <typename T>
 bool copy_rows(Call &c, py::handle torch, py::handle t, py::handle dtype, Py_ssize_t rows, Py_ssize_t columns,
                std::vector<T> &values) {
