@@ -195,8 +195,10 @@ py::object table_get(Call &c, py::handle table, py::handle key, py::handle fallb
 py::object convert_one(Call &c, py::handle self, py::handle module, py::handle custom_map, py::handle in_sh,
                        py::handle out_sh) {
     if (!custom_map.is_none() && PyDict_GET_SIZE(custom_map.ptr()) > 0) {
-        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(module.ptr()));
-        PyObject *converter = PyDict_GetItemWithError(custom_map.ptr(), type);
+        // Held: the keys' __hash__ and __eq__ may give the module another
+        // class while the lookup still compares this one.
+        py::object type = py::type::of(module);
+        PyObject *converter = PyDict_GetItemWithError(custom_map.ptr(), type.ptr());
         if (converter == nullptr && PyErr_Occurred()) throw nrt::python_error();
         if (converter != nullptr) {
             py::object keep = py::reinterpret_borrow<py::object>(converter);
@@ -261,8 +263,8 @@ py::object export_graph_executor(Call &c) {
     py::set edge_nodes;
     for (py::handle edge : original_edges) {
         std::vector<py::object> ends = unpack(edge, 2);
-        edge_nodes.add(ends[0]);
-        edge_nodes.add(ends[1]);
+        nrt::check_int(PySet_Add(edge_nodes.ptr(), ends[0].ptr()));
+        nrt::check_int(PySet_Add(edge_nodes.ptr(), ends[1].ptr()));
     }
     py::handle input_name = c.name("input");
     if (edge_nodes.contains(input_name)) nodes[input_name] = input_node(c, in_shape);
@@ -330,7 +332,8 @@ py::object export_sequential(Call &c) {
         if (truth(path)) {
             safe_name = c.global("sanitize_module_name")(path);
         } else {
-            py::object class_name = get_attr(reinterpret_cast<PyObject *>(Py_TYPE(module.ptr())), c.name("__name__"));
+            // type(module).__name__, the class held while its name is read.
+            py::object class_name = get_attr(py::type::of(module), c.name("__name__"));
             safe_name = class_name.attr(c.name("lower"))();
         }
         nodes[safe_name] = node;

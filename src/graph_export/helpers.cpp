@@ -30,8 +30,15 @@ void Kwargs::add_checked(py::handle callable, py::handle name, py::object value)
         nrt::check_int(eq);
         if (eq) {
             // The text a call f(k=..., **{k: ...}) gives.
-            py::object qualname = py::getattr(callable, "__qualname__", py::none());
-            py::object module = py::getattr(callable, "__module__", py::none());
+            // getattr(callable, name, None): only an AttributeError means "absent".
+            auto optional = [&](const char *literal) {
+                PyObject *value = nullptr;
+                py::str attr_name(literal);
+                if (lookup_attr(callable.ptr(), attr_name.ptr(), &value)) return py::reinterpret_steal<py::object>(value);
+                return py::object(py::none());
+            };
+            py::object qualname = optional("__qualname__");
+            py::object module = optional("__module__");
             py::str fname = PyUnicode_Check(module.ptr()) && std::string(py::str(module)) != "builtins"
                                 ? py::str("{}.{}()").format(module, qualname)
                                 : py::str("{}()").format(qualname);

@@ -87,7 +87,8 @@ py::object to_2tuple_int(Call &c) {
             }
         }
     }
-    py::object type_name = py::handle(reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()))).attr("__name__");
+    // type(value).__name__, the class held while its name is read.
+    py::object type_name = py::type::of(value).attr("__name__");
     nrt::raise(PyExc_TypeError, py::str("Expected int or length-2 iterable, got {}").format(type_name));
 }
 

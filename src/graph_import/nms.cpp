@@ -5,7 +5,9 @@
 #include "graph_import/nms_kernel.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 namespace graph_import {
 
@@ -92,23 +94,53 @@ py::object suppress_with_tensors(Call &c, py::handle boxes, py::handle order, py
     return item(order, index);
 }
 
-// Whether `t` is a contiguous tensor of `numel` elements of `item_size` bytes,
-// checked before its memory is touched directly.
-bool holds(Call &c, py::handle t, Py_ssize_t numel, Py_ssize_t item_size) {
-    py::object tensor_type = get(c, c.global("torch"), "Tensor");
-    if (Py_TYPE(t.ptr()) != reinterpret_cast<PyTypeObject *>(tensor_type.ptr())) return false;
-    if (!truth(get(c, t, "is_contiguous")())) return false;
-    py::object count = get(c, t, "numel")();
-    py::object size = get(c, t, "element_size")();
-    if (!PyLong_CheckExact(count.ptr()) || !PyLong_CheckExact(size.ptr())) return false;
-    Py_ssize_t have = PyLong_AsSsize_t(count.ptr());
-    Py_ssize_t width = PyLong_AsSsize_t(size.ptr());
-    if (PyErr_Occurred()) throw nrt::python_error();
-    return have == numel && width == item_size;
+// `t`'s values as `rows` rows of `columns`, copied by the tensor library into
+// a buffer made here: torch.frombuffer(buffer, dtype=dtype).view(rows,
+// columns).copy_(t). The loop reads only this copy, so nothing that those
+// calls run (a patched method, a __getitem__ that handed out a tensor it
+// keeps, another thread) can move, free or resize the memory it reads.
+// False when the size does not fit, or the buffer no longer holds the rows
+// afterwards (then the tensor form runs).
+template <typename T>
+bool copy_rows(Call &c, py::handle torch, py::handle t, py::handle dtype, Py_ssize_t rows, Py_ssize_t columns,
+               std::vector<T> &values) {
+    Py_ssize_t count = 0, bytes = 0;
+    if (__builtin_mul_overflow(rows, columns, &count) ||
+        __builtin_mul_overflow(count, static_cast<Py_ssize_t>(sizeof(T)), &bytes))
+        return false;
+    py::object buffer = nrt::steal(PyByteArray_FromStringAndSize(nullptr, bytes));
+    std::memset(PyByteArray_AS_STRING(buffer.ptr()), 0, static_cast<size_t>(bytes));
+    py::object flat = get(c, torch, "frombuffer")(buffer, py::arg("dtype") = dtype);
+    get(c, get(c, flat, "view")(rows, columns), "copy_")(t);
+    if (PyByteArray_GET_SIZE(buffer.ptr()) != bytes) return false;
+    values.resize(static_cast<size_t>(count));
+    std::memcpy(values.data(), PyByteArray_AS_STRING(buffer.ptr()), static_cast<size_t>(bytes));
+    return true;
+}
+
+// The kept row positions of the boxes in `t` (n rows of `columns`), or false
+// when they could not be copied.
+template <typename T>
+bool suppress_rows(Call &c, py::handle torch, py::handle t, py::handle dtype, Py_ssize_t n, Py_ssize_t columns,
+                   py::handle iou_threshold, std::vector<int64_t> &keep) {
+    std::vector<T> boxes;
+    if (!copy_rows(c, torch, t, dtype, n, columns, boxes)) return false;
+    double threshold = PyFloat_AsDouble(iou_threshold.ptr());
+    if (threshold == -1.0 && PyErr_Occurred()) throw nrt::python_error();
+    keep.resize(static_cast<size_t>(n));
+    // The loop reads only memory of this call, so other threads may run.
+    struct Unlocked {
+        PyThreadState *state = PyEval_SaveThread();
+        ~Unlocked() { PyEval_RestoreThread(state); }
+    } unlocked;
+    // The tensor form compares a float32 IoU with the threshold cast to float32.
+    keep.resize(nms_kernel::greedy_suppress(boxes.data(), static_cast<size_t>(n), static_cast<size_t>(columns),
+                                            static_cast<T>(threshold), keep.data()));
+    return true;
 }
 
 // When the sorted boxes and the order are plain strided CPU tensors that the
-// native loop can read (float32 or float64 boxes of at least four columns, an
+// native loop can take (float32 or float64 boxes of at least four columns, an
 // int64 order of one index per box), returns the same kept indices as the
 // tensor form; otherwise returns an empty handle.
 py::object suppress_natively(Call &c, py::handle sorted, py::handle order, py::handle iou_threshold) {
@@ -132,52 +164,27 @@ py::object suppress_natively(Call &c, py::handle sorted, py::handle order, py::h
     py::object box_shape = nrt::steal(PySequence_Tuple(get(c, sorted, "shape").ptr()));
     py::object order_shape = nrt::steal(PySequence_Tuple(get(c, order, "shape").ptr()));
     if (PyTuple_GET_SIZE(box_shape.ptr()) != 2 || PyTuple_GET_SIZE(order_shape.ptr()) != 1) return py::object();
-    Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GET_ITEM(box_shape.ptr(), 0));
-    Py_ssize_t columns = PyLong_AsSsize_t(PyTuple_GET_ITEM(box_shape.ptr(), 1));
-    Py_ssize_t n_order = PyLong_AsSsize_t(PyTuple_GET_ITEM(order_shape.ptr(), 0));
-    if (PyErr_Occurred()) throw nrt::python_error();
-    if (columns < 4 || n != n_order) return py::object();
-
-    // Both stay referenced here while their memory is read.
-    py::object boxes_c = get(c, sorted, "contiguous")();
-    py::object order_c = get(c, order, "contiguous")();
-    if (!holds(c, boxes_c, n * columns, is_float ? 4 : 8) || !holds(c, order_c, n, 8)) return py::object();
-    auto address = [&](py::handle t) {
-        py::object value = get(c, t, "data_ptr")();
-        void *ptr = PyLong_AsVoidPtr(value.ptr());
-        if (ptr == nullptr && PyErr_Occurred()) throw nrt::python_error();
-        return ptr;
+    // Each conversion is checked before the next one runs.
+    auto extent = [](PyObject *value) {
+        Py_ssize_t size = PyLong_AsSsize_t(value);
+        if (size == -1 && PyErr_Occurred()) throw nrt::python_error();
+        return size;
     };
-    const void *box_data = address(boxes_c);
-    const int64_t *order_data = static_cast<const int64_t *>(address(order_c));
+    const Py_ssize_t n = extent(PyTuple_GET_ITEM(box_shape.ptr(), 0));
+    const Py_ssize_t columns = extent(PyTuple_GET_ITEM(box_shape.ptr(), 1));
+    const Py_ssize_t n_order = extent(PyTuple_GET_ITEM(order_shape.ptr(), 0));
+    if (n < 0 || columns < 4 || n != n_order) return py::object();
 
-    std::unique_ptr<int64_t[]> keep(new int64_t[n > 0 ? n : 1]);
-    size_t kept = 0;
-    if (n > 0) {
-        double threshold = PyFloat_AsDouble(iou_threshold.ptr());
-        if (threshold == -1.0 && PyErr_Occurred()) throw nrt::python_error();
-        // The loop reads only memory held above, so other threads may run.
-        struct Unlocked {
-            PyThreadState *state = PyEval_SaveThread();
-            ~Unlocked() { PyEval_RestoreThread(state); }
-        } unlocked;
-        // The tensor form compares a float32 IoU with the threshold cast to float32.
-        if (is_float)
-            kept = nms_kernel::greedy_suppress(static_cast<const float *>(box_data), static_cast<size_t>(n),
-                                               static_cast<size_t>(columns), static_cast<float>(threshold),
-                                               keep.get());
-        else
-            kept = nms_kernel::greedy_suppress(static_cast<const double *>(box_data), static_cast<size_t>(n),
-                                               static_cast<size_t>(columns), threshold, keep.get());
-    }
-    // order[keep]: a new int64 CPU tensor.
-    py::object result = get(c, torch, "empty")(static_cast<Py_ssize_t>(kept), py::arg("dtype") = get(c, torch, "int64"));
-    if (!holds(c, result, static_cast<Py_ssize_t>(kept), 8)) return py::object();
-    if (kept > 0) {
-        int64_t *out = static_cast<int64_t *>(address(result));
-        for (size_t k = 0; k < kept; ++k) out[k] = order_data[keep[k]];
-    }
-    return result;
+    if (n == 0) return get(c, torch, "empty")(0, py::arg("dtype") = get(c, torch, "int64"));
+    std::vector<int64_t> keep;
+    bool copied = is_float ? suppress_rows<float>(c, torch, sorted, dtype, n, columns, iou_threshold, keep)
+                           : suppress_rows<double>(c, torch, sorted, dtype, n, columns, iou_threshold, keep);
+    if (!copied) return py::object();
+    // order[positions], as the tensor form ends, the positions in a buffer of their own.
+    py::object positions = nrt::steal(PyByteArray_FromStringAndSize(reinterpret_cast<const char *>(keep.data()),
+                                                                     static_cast<Py_ssize_t>(keep.size() * sizeof(int64_t))));
+    py::object index = get(c, torch, "frombuffer")(positions, py::arg("dtype") = get(c, torch, "int64"));
+    return item(order, index);
 }
 
 py::object nms_fallback(Call &c) {

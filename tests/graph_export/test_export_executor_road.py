@@ -140,6 +140,20 @@ def test_bad_executors(bridge, executor, error):
         road(executor)
 
 
+def test_an_unhashable_edge_end_fails_at_once(bridge):
+    # As set.add raises: nothing runs after it, not even the other end's __hash__.
+    hashed = []
+
+    class Name(str):
+        def __hash__(self):
+            hashed.append(str(self))
+            return str.__hash__(self)
+
+    with pytest.raises(TypeError, match=r"^unhashable type: 'list'$") as info:
+        road(FakeExecutor({}, [(["a"], Name("b"))]))
+    assert hashed == [] and info.value.__context__ is None
+
+
 def test_custom_map_type_checked(bridge):
     with pytest.raises(TypeError, match="expected dict, got tuple"):
         road(FakeExecutor({}, []), custom_map=())

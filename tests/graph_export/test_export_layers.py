@@ -126,6 +126,17 @@ def test_metadata_reader_is_a_module_global(rec_ir, convert, monkeypatch):
         convert(nn.Linear(2, 2))
 
 
+def test_repeated_metadata_keyword_message_lets_other_errors_through(convert, monkeypatch):
+    class Affine:
+        def __getattr__(self, name):
+            raise ValueError("no " + name)
+
+    monkeypatch.setattr(ge, "ir", types.SimpleNamespace(Affine=Affine()))
+    monkeypatch.setattr(ge, "_extract_ir_metadata", lambda m: {"bias": 1})
+    with pytest.raises(ValueError, match="^no __qualname__$"):
+        convert(nn.Linear(2, 2))
+
+
 def test_conv1d_sizes_become_plain_ints(rec_ir, convert):
     layer = nn.Conv1d(4, 6, 3, stride=2, padding=1, dilation=1, groups=2)
     node = convert(layer, (4, 10), (6, 5))
