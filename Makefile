@@ -8,7 +8,7 @@ DEBIAN_PACKAGES := python3-torch python3-torchvision python3-numpy python3-dev p
 SOURCES := $(shell find src norlet -name '*.cpp' -o -name '*.hpp' -o -name '*.py' 2>/dev/null) \
 	CMakeLists.txt setup.py pyproject.toml
 
-.PHONY: build test demo bench deps clean
+.PHONY: build test test-interpreters demo bench deps clean
 
 build: $(VENV)/.installed
 
@@ -31,6 +31,11 @@ $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 
 test: build
 	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider .
+
+# The runtime on each interpreter we target (3.11, and 3.12/3.13 where pyenv
+# has them): a -Werror build of every extension plus the runtime's selftest.
+test-interpreters: deps
+	scripts/test_interpreters.sh
 
 demo: build
 	$(PY) examples/demo.py
