@@ -6,8 +6,10 @@
 #   3.11: Debian's /usr/bin/python3
 #   3.12, 3.13: the newest /root/.pyenv/versions/3.1X.*/bin/python3.1X
 # Each goes into build/interp-3.X; a missing interpreter is skipped.
+# NORLET_PYENV_VERSIONS names another folder of pyenv versions.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+versions="${NORLET_PYENV_VERSIONS:-/root/.pyenv/versions}"
 selftest="$root/tests/runtime_selftest/selftest_runtime.py"
 failed=()
 ran=0
@@ -18,7 +20,7 @@ find_interpreter() {
         [ -x /usr/bin/python3 ] && echo /usr/bin/python3
         return
     fi
-    ls -d /root/.pyenv/versions/"$minor".*/bin/python"$minor" 2>/dev/null | sort -V | tail -n 1
+    ls -d "$versions/$minor".*/bin/python"$minor" 2>/dev/null | sort -V | tail -n 1
 }
 
 for minor in 3.11 3.12 3.13; do
