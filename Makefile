@@ -8,7 +8,7 @@ DEBIAN_PACKAGES := python3-torch python3-torchvision python3-numpy python3-dev p
 SOURCES := $(shell find src norlet -name '*.cpp' -o -name '*.hpp' -o -name '*.py' 2>/dev/null) \
 	CMakeLists.txt setup.py pyproject.toml
 
-.PHONY: build test test-asan demo bench deps clean
+.PHONY: build test test-asan test-interpreters demo bench deps clean
 
 build: $(VENV)/.installed
 
@@ -54,6 +54,11 @@ test-asan: deps
 	cd tests && $(ASAN_ENV) $(SYSTEM_PYTHON) -c 'import sys, norlet.bridge.graph_import as m; \
 		sys.exit(None if m.__file__.startswith("$(ASAN_BUILD)/") else "not the ASan build: " + m.__file__)'
 	cd tests && $(ASAN_ENV) $(SYSTEM_PYTHON) -m pytest -q -p no:cacheprovider --capture=sys .
+
+# The runtime on each interpreter we target (3.11, and 3.12/3.13 where pyenv
+# has them): a -Werror build of every extension plus the runtime's selftest.
+test-interpreters: deps
+	scripts/test_interpreters.sh
 
 demo: build
 	$(PY) examples/demo.py

@@ -157,6 +157,39 @@ void too_many_positional(FunctionObject *fn, Py_ssize_t positional, Py_ssize_t g
     Py_DECREF(sig);
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The parameter name closest to a mistyped keyword, or nullptr. The C routine
+// the interpreter uses is internal; its _suggestions module is the same routine.
+PyObject *keyword_suggestion(FunctionObject *fn, PyObject *key) {
+    PyObject *suggestions = PyImport_ImportModule("_suggestions");
+    if (suggestions == nullptr) return nullptr;
+    PyObject *names = PyList_New(0);
+    for (size_t i = 0; names != nullptr && i < fn->param_names.size(); ++i)
+        if (PyList_Append(names, fn->param_names[i]) < 0) Py_CLEAR(names);
+    PyObject *found = names ? PyObject_CallMethod(suggestions, "_generate_suggestions", "OO", names, key) : nullptr;
+    Py_XDECREF(names);
+    Py_DECREF(suggestions);
+    if (found == Py_None) Py_CLEAR(found);
+    return found;
+}
+#endif
+
+// "f() got an unexpected keyword argument 'x'", from 3.13 on with the
+// interpreter's "Did you mean" suggestion; as there, a failure to compute one
+// leaves the plain text.
+void unexpected_keyword(FunctionObject *fn, PyObject *key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject *suggestion = keyword_suggestion(fn, key)) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     fn->qualname, key, suggestion);
+        Py_DECREF(suggestion);
+        return;
+    }
+    PyErr_Clear();
+#endif
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname, key);
+}
+
 Py_ssize_t find_param(FunctionObject *fn, PyObject *key) {
     const auto &params = fn->spec->params;
     for (size_t i = 0; i < params.size(); ++i)
@@ -189,7 +222,7 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
             }
             Py_ssize_t idx = find_param(fn, key);
             if (idx < 0) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname, key);
+                unexpected_keyword(fn, key);
                 return nullptr;
             }
             if (bound[idx] != nullptr) {
@@ -278,6 +311,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(fn->closure);
     Py_VISIT(fn->defining_class);
     Py_VISIT(fn->owner);
+    Py_VISIT(fn->type_params);
     return 0;
 }
 
@@ -291,6 +325,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(fn->closure);
     Py_CLEAR(fn->defining_class);
     Py_CLEAR(fn->owner);
+    Py_CLEAR(fn->type_params);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->module_name);
     return 0;
@@ -404,6 +439,22 @@ int set_module(PyObject *self, PyObject *value, void *) {
     return 0;
 }
 
+#if PY_VERSION_HEX >= 0x030C0000
+// Functions carry __type_params__ from 3.12 on: () unless set to a tuple.
+PyObject *get_type_params(PyObject *self, void *) {
+    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    return fn->type_params ? Py_NewRef(fn->type_params) : PyTuple_New(0);
+}
+int set_type_params(PyObject *self, PyObject *value, void *) {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(reinterpret_cast<FunctionObject *>(self)->type_params, Py_NewRef(value));
+    return 0;
+}
+#endif
+
 // inspect.signature reads this; it is built from the current defaults and
 // annotations so that changes to either show at once.
 PyObject *get_signature(PyObject *self, void *) {
@@ -465,6 +516,9 @@ PyGetSetDef function_getset[] = {
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__module__", get_module, set_module, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
+#endif
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

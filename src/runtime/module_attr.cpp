@@ -16,6 +16,7 @@ enum class FastRead { Found, Absent, Unknown };
 // nn.Module.__getattr__ looks them up. Unknown means "take the general path".
 FastRead fast_module_read(ModuleState &state, py::handle self, PyObject *name, py::object &out) {
     PyTypeObject *type = Py_TYPE(self.ptr());
+    // _PyType_Lookup: the MRO-only lookup with the type cache; no public call does it (hot path).
     if (state.module_getattr == nullptr || _PyType_Lookup(type, name) != nullptr ||
         _PyType_Lookup(type, state.name_getattribute) != state.object_getattribute ||
         _PyType_Lookup(type, state.name_getattr) != state.module_getattr)

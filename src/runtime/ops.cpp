@@ -127,6 +127,7 @@ int lookup_attr(PyObject *obj, PyObject *name, PyObject **result) {
 #if PY_VERSION_HEX >= 0x030D0000
     int found = PyObject_GetOptionalAttr(obj, name, result);
 #else
+    // The same call, private before 3.13; the public getattr would raise and clear.
     int found = _PyObject_LookupAttr(obj, name, result);
 #endif
     check_int(found);

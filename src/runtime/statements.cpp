@@ -107,18 +107,17 @@ void with_block(ModuleState &state, py::handle manager, const std::function<void
         exit(py::none(), py::none(), py::none());
         return;
     }
-    // __exit__ runs while the exception is being handled; unless it returns
-    // true the very exception object leaves the block.
+    // __exit__ runs while the exception is being handled, and so does the
+    // truth of its result (an error from __bool__ gets it as context); unless
+    // that is true the very exception object leaves the block.
     PendingError error = PendingError::fetch();
-    py::object suppress;
+    bool suppress;
     {
         Handling handling(error);
         py::object traceback = error.traceback ? error.traceback : py::none();
-        suppress = exit(error.type, error.value, traceback);
+        suppress = truth(exit(error.type, error.value, traceback));
     }
-    int truth = PyObject_IsTrue(suppress.ptr());
-    check_int(truth);
-    if (truth) return;
+    if (suppress) return;
     error.restore();
 }
 

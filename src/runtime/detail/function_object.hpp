@@ -21,6 +21,7 @@ struct FunctionObject {
     PyObject *closure;
     PyObject *defining_class;
     PyObject *owner;  // the module whose state the body uses
+    PyObject *type_params;  // __type_params__ (3.12 on); nullptr: ()
     PyObject *weakreflist;
     std::vector<PyObject *> param_names;  // interned, owned
 };
