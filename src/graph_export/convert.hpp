@@ -2,7 +2,7 @@
 // that hold its conversion rules.
 #pragma once
 
-#include "graph_export/graph_export.hpp"
+#include "graph_export/module.hpp"
 
 namespace graph_export {
 

@@ -1,7 +1,7 @@
-// Module-level helpers: the lazy bridge-type cache, to_array, _to_int1d and
-// the quantization metadata reader; plus the small C++ helpers that the
+// The values the conversions read from modules: to_array, _to_int1d and the
+// quantization metadata reader; plus the array and port helpers that the
 // conversion files share.
-#include "graph_export/graph_export.hpp"
+#include "graph_export/module.hpp"
 
 namespace graph_export {
 
@@ -54,36 +54,7 @@ py::object Kwargs::call(py::handle callable) const {
                                           kwnames.ptr()));
 }
 
-// --- _get_bridge_types --------------------------------------------------------------
-
 namespace {
-
-const char *const kBridgeNames[] = {
-    "LIFModule", "SkipModule", "SepConv2dModule", "ChannelSplitModule", "ConcatModule", "SGhostConvModule",
-    "SGhostEncoderLiteModule", "GhostBasicBlock1Module", "GhostBasicBlock2Module", "SDDetectModule",
-    "DFLDecodeModule", "Dist2BBoxModule",
-};
-
-py::object get_bridge_types(Call &c) {
-    if (c.global("_CACHED_TYPES").is_none()) {
-        PyObject *module = c.module();
-        std::vector<py::object> types = nrt::import_names(module, "graph_import", kBridgeNames, 12, 1, false);
-        types.push_back(nrt::import_from(module, "executor", "GraphExecutor", 1, false));
-        py::tuple cached(types.size());
-        for (size_t i = 0; i < types.size(); ++i)
-            PyTuple_SET_ITEM(cached.ptr(), static_cast<Py_ssize_t>(i), types[i].release().ptr());
-        nrt::set_global(module, "_CACHED_TYPES", cached);
-    }
-    return nrt::expect_exact(c.global("_CACHED_TYPES"), &PyTuple_Type, "tuple", true);
-}
-
-const nrt::FunctionSpec kGetBridgeTypes{
-    "_get_bridge_types",
-    "Return the bridge module classes of graph_import and GraphExecutor.\n\n"
-    "Imported on the first call and cached in ``_CACHED_TYPES`` for the life of\n"
-    "the process; a failed import leaves the cache empty, so the next call\n"
-    "tries again.",
-    {}, "tuple", get_bridge_types};
 
 // --- to_array -------------------------------------------------------------------------
 
@@ -215,8 +186,7 @@ const nrt::FunctionSpec kExtractIrMetadata{
 
 }  // namespace
 
-void define_helpers(PyObject *module) {
-    nrt::set_global(module, "_get_bridge_types", nrt::make_function(module, &kGetBridgeTypes, "_get_bridge_types"));
+void define_values(PyObject *module) {
     nrt::set_global(module, "to_array", nrt::make_function(module, &kToArray, "to_array"));
     nrt::set_global(module, "_to_int1d", nrt::make_function(module, &kToInt1d, "_to_int1d"));
     nrt::set_global(module, "_extract_ir_metadata",

@@ -12,12 +12,21 @@ using nrt::Call;
 using nrt::Kind;
 
 // Definers called by the exec step in load order; each binds its names in the module.
-void define_helpers(PyObject *module);    // _get_bridge_types, to_array, _to_int1d, _extract_ir_metadata
-void define_exporter(PyObject *module);   // NORLETExporter
-void define_entry(PyObject *module);      // graph_export
+void define_bridge_types(PyObject *module);  // _get_bridge_types
+void define_values(PyObject *module);        // to_array, _to_int1d, _extract_ir_metadata
+void define_exporter(PyObject *module);      // NORLETExporter
+void define_entry(PyObject *module);         // graph_export
+
+// Methods of NORLETExporter defined beside the class.
+extern const nrt::FunctionSpec kCaptureShapes;        // shape_capture.cpp
+extern const nrt::FunctionSpec kExportGraphExecutor;  // roads.cpp
+extern const nrt::FunctionSpec kExportSequential;     // roads.cpp
 
 // Body of NORLETExporter._convert_module.
 py::object convert_module(Call &c);
+
+// tuple(value.shape[1:])
+py::object shape_without_batch(Call &c, py::handle value);
 
 // --- small helpers shared by the conversion files ---------------------------
 
