@@ -1,21 +1,17 @@
 // _get_bridge_types: the bridge classes of graph_import and GraphExecutor,
 // imported by the first call and cached in _CACHED_TYPES.
+#include "graph_export/bridge_types.hpp"
 #include "graph_export/module.hpp"
 
 namespace graph_export {
 
 namespace {
 
-const char *const kBridgeNames[] = {
-    "LIFModule", "SkipModule", "SepConv2dModule", "ChannelSplitModule", "ConcatModule", "SGhostConvModule",
-    "SGhostEncoderLiteModule", "GhostBasicBlock1Module", "GhostBasicBlock2Module", "SDDetectModule",
-    "DFLDecodeModule", "Dist2BBoxModule",
-};
-
 py::object get_bridge_types(Call &c) {
     if (c.global("_CACHED_TYPES").is_none()) {
         PyObject *module = c.module();
-        std::vector<py::object> types = nrt::import_names(module, "graph_import", kBridgeNames, 12, 1, false);
+        std::vector<py::object> types = nrt::import_names(module, "graph_import", kBridgeClassNames,
+                                                             std::size(kBridgeClassNames), 1, false);
         types.push_back(nrt::import_from(module, "executor", "GraphExecutor", 1, false));
         py::tuple cached(types.size());
         for (size_t i = 0; i < types.size(); ++i)

@@ -1,16 +1,12 @@
 // Rows 21 to 33 of _convert_module: the bridge modules of graph_import (LIF,
 // merge markers, channel split, separable convolution, ghost blocks,
 // detection head) and the snnTorch Leaky neuron.
+#include "graph_export/bridge_types.hpp"
 #include "graph_export/convert.hpp"
 
 namespace graph_export {
 
 namespace {
-
-enum Bridge {
-    kLIF, kSkip, kSepConv2d, kChannelSplit, kConcat, kSGhostConv, kSGhostEncoderLite,
-    kGhostBasicBlock1, kGhostBasicBlock2, kSDDetect, kDFLDecode, kDist2BBox, kGraphExecutor, kBridgeCount
-};
 
 // The constant added to 1 - beta when a Leaky neuron's decay becomes a time constant.
 constexpr double kEpsilon = 1e-9;
@@ -188,7 +184,7 @@ py::object leaky(const Frame &f) {
 }  // namespace
 
 py::object convert_bridge(Frame &f) {
-    std::vector<py::object> types = unpack(f.c.global("_get_bridge_types")(), kBridgeCount);
+    std::vector<py::object> types = unpack(f.c.global("_get_bridge_types")(), kBridgeTypeCount);
     py::handle m = f.m;
     if (is_instance(m, types[kLIF])) return lif(f);
     if (is_instance(m, types[kSkip])) return skip(f);

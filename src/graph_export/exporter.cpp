@@ -1,5 +1,6 @@
 // NORLETExporter: its options, the road choice of export, and the class
 // itself; the shape capture, the roads and _convert_module live beside it.
+#include "graph_export/bridge_types.hpp"
 #include "graph_export/module.hpp"
 
 namespace graph_export {
@@ -52,7 +53,7 @@ py::object export_body(Call &c) {
     get_attr(self, c.name("_output_shapes")).attr(c.name("clear"))();
     self.attr(c.name("_capture_shapes"))(model, sample);
     py::object types = c.global("_get_bridge_types")();
-    py::object executor_type = nrt::steal(PyObject_GetItem(types.ptr(), py::int_(-1).ptr()));
+    py::object executor_type = nrt::item(types, kGraphExecutorFromEnd);
     if (is_instance(model, executor_type))
         return self.attr(c.name("_export_graph_executor"))(model, sample, custom_map);
     return self.attr(c.name("_export_sequential"))(model, sample, custom_map);
