@@ -2,37 +2,35 @@
 // its input and output shapes during one pass without gradients.
 #include "graph_export/module.hpp"
 
+#include <vector>
+
 namespace graph_export {
 
 py::object shape_without_batch(Call &c, py::handle value) {
-    py::object shape = get_attr(value, c.name("shape"));
+    py::object shape = nrt::getattr(value, c.name("shape"));
+    // hot path (twice per module in every export): shape[1:] as PySequence_GetSlice takes it.
     py::object rest = nrt::steal(PySequence_GetSlice(shape.ptr(), 1, PY_SSIZE_T_MAX));
-    if (PyTuple_CheckExact(rest.ptr())) return rest;
-    return nrt::steal(PySequence_Tuple(rest.ptr()));
+    return nrt::tuple_of(rest);
 }
 
 namespace {
 
-using nrt::Handling;
-using nrt::run_catching;
-using Pending = nrt::PendingError;
-
 py::object hook_body(Call &c) {
     py::handle exporter = c.closure(0);
     py::handle m = c[0];
-    PyObject *inp = c[1].ptr();
-    if (PyTuple_GET_SIZE(inp) > 0 && PyTuple_GET_ITEM(inp, 0) != Py_None) {
-        py::object shape = shape_without_batch(c, PyTuple_GET_ITEM(inp, 0));
-        py::object table = get_attr(exporter, c.name("_input_shapes"));
-        nrt::check_int(PyObject_SetItem(table.ptr(), m.ptr(), shape.ptr()));
+    py::tuple inp = py::reinterpret_borrow<py::tuple>(c[1]);
+    if (inp.size() > 0) {
+        py::object first = inp[0];
+        if (!first.is_none()) {
+            py::object shape = shape_without_batch(c, first);
+            nrt::set_item(nrt::getattr(exporter, c.name("_input_shapes")), m, shape);
+        }
     }
     py::handle out = c[2];
-    py::object o = PyTuple_Check(out.ptr()) ? nrt::steal(PySequence_GetItem(out.ptr(), 0))
-                                            : py::reinterpret_borrow<py::object>(out);
+    py::object o = py::isinstance<py::tuple>(out) ? nrt::item(out, 0) : py::reinterpret_borrow<py::object>(out);
     if (!o.is_none()) {
         py::object shape = shape_without_batch(c, o);
-        py::object table = get_attr(exporter, c.name("_output_shapes"));
-        nrt::check_int(PyObject_SetItem(table.ptr(), m.ptr(), shape.ptr()));
+        nrt::set_item(nrt::getattr(exporter, c.name("_output_shapes")), m, shape);
     }
     return py::none();
 }
@@ -45,56 +43,44 @@ const nrt::FunctionSpec kHook{
 // `with torch.no_grad(): model(sample)`
 void forward_without_grad(Call &c, py::handle model, py::handle sample) {
     py::object cm = c.global("torch").attr(c.name("no_grad"))();
-    nrt::with_block(c.state(), cm, [&] { nrt::steal(PyObject_CallOneArg(model.ptr(), sample.ptr())); });
+    nrt::with_block(c.state(), cm, [&] { nrt::call(model, {sample}); });
 }
 
+// raise RuntimeError(<text about error>) from error
+[[noreturn]] void raise_wrapped(const nrt::PendingError &error) {
+    py::str text(error.value);
+    py::str message = error.matches(PyExc_RuntimeError)
+                          ? py::str("Failed to capture shapes during forward pass: {}. Ensure the model can process "
+                                    "the sample tensor.")
+                                .format(text)
+                          : py::str("Unexpected error during shape capture: {}").format(text);
+    nrt::raise_from(PyExc_RuntimeError, message, error.value);
+}
+
+// try:
+//     with torch.no_grad(): model(sample)
+// except RuntimeError as e: raise RuntimeError(...) from e
+// except Exception as e: raise RuntimeError(...) from e
+// finally:
+//     for h in hooks: h.remove()
 py::object capture_shapes(Call &c) {
     py::handle self = c[0];
     py::handle model = c[1];
     py::handle sample = c[2];
     py::object count = sample.attr(c.name("numel"))();
-    if (compare(count, py::int_(0), Py_EQ)) nrt::raise(PyExc_ValueError, "Sample tensor cannot be empty");
+    if (nrt::compare_truth(count, 0, Py_EQ)) nrt::raise(PyExc_ValueError, "Sample tensor cannot be empty");
 
-    py::list hooks;
+    std::vector<py::object> hooks;
     py::object hook = nrt::make_function(c.module(), &kHook, "NORLETExporter._capture_shapes.<locals>.hook",
                                          py::make_tuple(self));
     py::object modules = model.attr(c.name("modules"))();
-    for (py::handle module : modules) {
-        py::object handle = module.attr(c.name("register_forward_hook"))(hook);
-        hooks.append(handle);
-    }
+    for (py::handle module : modules) hooks.push_back(module.attr(c.name("register_forward_hook"))(hook));
 
-    bool failed = !run_catching([&] { forward_without_grad(c, model, sample); });
-    if (failed) {
-        Pending e = Pending::fetch();
-        bool wrapped = false;
-        const bool is_runtime = PyErr_GivenExceptionMatches(e.type.ptr(), PyExc_RuntimeError);
-        if (is_runtime || PyErr_GivenExceptionMatches(e.type.ptr(), PyExc_Exception)) {
-            Handling handling(e);
-            run_catching([&] {
-                py::str text = py::str(e.value);
-                py::str message = is_runtime
-                                      ? py::str("Failed to capture shapes during forward pass: {}. Ensure the model "
-                                                "can process the sample tensor.")
-                                            .format(text)
-                                      : py::str("Unexpected error during shape capture: {}").format(text);
-                py::object error = nrt::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
-                // raise ... from e
-                PyException_SetCause(error.ptr(), e.value.inc_ref().ptr());
-                PyErr_SetObject(PyExc_RuntimeError, error.ptr());
-                throw nrt::python_error();
-            });
-            wrapped = true;
-        }
-        if (wrapped) e = Pending::fetch();
-        // finally: remove the hooks while the error is being handled.
-        {
-            Handling handling(e);
-            for (py::handle handle : hooks) handle.attr(c.name("remove"))();
-        }
-        e.restore();
-    }
-    for (py::handle handle : hooks) handle.attr(c.name("remove"))();
+    nrt::try_finally(
+        [&] { nrt::try_except([&] { forward_without_grad(c, model, sample); }, PyExc_Exception, raise_wrapped); },
+        [&] {
+            for (const py::object &handle : hooks) handle.attr(c.name("remove"))();
+        });
     return py::none();
 }
 
