@@ -10,12 +10,11 @@ namespace {
 py::object get_bridge_types(Call &c) {
     if (c.global("_CACHED_TYPES").is_none()) {
         PyObject *module = c.module();
-        std::vector<py::object> types = nrt::import_names(module, "graph_import", kBridgeClassNames,
-                                                             std::size(kBridgeClassNames), 1, false);
+        std::vector<py::object> types = nrt::import_names(module, "graph_import", bridge::kClassNames,
+                                                             std::size(bridge::kClassNames), 1, false);
         types.push_back(nrt::import_from(module, "executor", "GraphExecutor", 1, false));
         py::tuple cached(types.size());
-        for (size_t i = 0; i < types.size(); ++i)
-            PyTuple_SET_ITEM(cached.ptr(), static_cast<Py_ssize_t>(i), types[i].release().ptr());
+        for (size_t i = 0; i < types.size(); ++i) cached[i] = types[i];
         nrt::set_global(module, "_CACHED_TYPES", cached);
     }
     return nrt::expect_exact(c.global("_CACHED_TYPES"), &PyTuple_Type, "tuple", true);

@@ -24,27 +24,31 @@ namespace graph_export {
     X(kDFLDecode, "DFLDecodeModule")                 \
     X(kDist2BBox, "Dist2BBoxModule")
 
+namespace bridge {
+
 // Positions in the cached tuple; GraphExecutor follows the bridge classes.
-enum BridgeType : size_t {
+enum Type : size_t {
 #define GRAPH_EXPORT_ENUMERATOR(id, name) id,
     GRAPH_EXPORT_BRIDGE_CLASSES(GRAPH_EXPORT_ENUMERATOR)
 #undef GRAPH_EXPORT_ENUMERATOR
     kGraphExecutor,
-    kBridgeTypeCount
+    kCount
 };
 
 // The names imported from graph_import, in tuple order.
-constexpr const char *kBridgeClassNames[] = {
+constexpr const char *kClassNames[] = {
 #define GRAPH_EXPORT_NAME(id, name) name,
     GRAPH_EXPORT_BRIDGE_CLASSES(GRAPH_EXPORT_NAME)
 #undef GRAPH_EXPORT_NAME
 };
 
-static_assert(std::size(kBridgeClassNames) == kGraphExecutor, "GraphExecutor follows the bridge classes");
-static_assert(kBridgeTypeCount == 13, "the cached tuple holds 12 bridge classes, then GraphExecutor");
+static_assert(std::size(kClassNames) == kGraphExecutor, "GraphExecutor follows the bridge classes");
+static_assert(kCount == 13, "the cached tuple holds 12 bridge classes, then GraphExecutor");
 
 // GraphExecutor counted from the end of the tuple, as the executor road reads it.
 constexpr std::ptrdiff_t kGraphExecutorFromEnd =
-    static_cast<std::ptrdiff_t>(kGraphExecutor) - static_cast<std::ptrdiff_t>(kBridgeTypeCount);
+    static_cast<std::ptrdiff_t>(kGraphExecutor) - static_cast<std::ptrdiff_t>(kCount);
+
+}  // namespace bridge
 
 }  // namespace graph_export

@@ -22,12 +22,11 @@ struct Frame {
     // ir.<name>, both looked up now.
     py::object ir_class(const char *literal) const { return c.global("ir").attr(c.name(literal)); }
     // hasattr(ir, name)
-    bool ir_has(const char *literal) const { return has_attr(c.global("ir"), c.name(literal)); }
+    bool ir_has(const char *literal) const { return nrt::has_attr(c.global("ir"), c.name(literal)); }
     py::object array(py::handle tensor) const { return to_numpy(c, tensor); }
     // The node call with the two port keywords appended.
-    py::object build(py::handle cls, Kwargs &kw) const {
-        kw.add(name("input_type"), in_type);
-        kw.add(name("output_type"), out_type);
+    py::object build(py::handle cls, nrt::Arguments &kw) const {
+        kw.keyword(name("input_type"), in_type).keyword(name("output_type"), out_type);
         return kw.call(cls);
     }
 };

@@ -26,8 +26,8 @@ const nrt::FunctionSpec kGraphExport{
     "Returns:\n"
     "    The ``ir.Graph``.",
     {{"model", Kind::Any, false, "nn.Module"},
-     {"sample", Kind::Any, false, "torch.Tensor"},
-     {"custom_map", Kind::Dict, true, "Optional[Dict[Type[nn.Module], Callable]]", nrt::None},
+     kSampleParam,
+     kCustomMapParam,
      {"spiking", Kind::Bool, false, "bool", false},
      {"spike_mode", Kind::Str, false, "str", "binary"},
      {"weight_bits", Kind::Int, false, "int", 8},

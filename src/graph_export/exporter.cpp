@@ -49,12 +49,12 @@ py::object export_body(Call &c) {
     py::handle model = c[1];
     py::handle sample = c[2];
     py::handle custom_map = c[3];
-    get_attr(self, c.name("_input_shapes")).attr(c.name("clear"))();
-    get_attr(self, c.name("_output_shapes")).attr(c.name("clear"))();
+    nrt::call_method(nrt::getattr(self, c.name("_input_shapes")), c.name("clear"));
+    nrt::call_method(nrt::getattr(self, c.name("_output_shapes")), c.name("clear"));
     self.attr(c.name("_capture_shapes"))(model, sample);
     py::object types = c.global("_get_bridge_types")();
-    py::object executor_type = nrt::item(types, kGraphExecutorFromEnd);
-    if (is_instance(model, executor_type))
+    py::object executor_type = nrt::item(types, bridge::kGraphExecutorFromEnd);
+    if (nrt::is_instance(model, executor_type))
         return self.attr(c.name("_export_graph_executor"))(model, sample, custom_map);
     return self.attr(c.name("_export_sequential"))(model, sample, custom_map);
 }
@@ -68,8 +68,8 @@ const nrt::FunctionSpec kExport{
     "callable that returns the IR node for such a module.",
     {{"self"},
      {"model", Kind::Any, false, "nn.Module"},
-     {"sample", Kind::Any, false, "torch.Tensor"},
-     {"custom_map", Kind::Dict, true, "Optional[Dict[Type[nn.Module], Callable]]", nrt::None}},
+     kSampleParam,
+     kCustomMapParam},
     "ir.Graph", export_body};
 
 }  // namespace

@@ -37,7 +37,9 @@ py::object hook_body(Call &c) {
 
 const nrt::FunctionSpec kHook{
     "hook", nullptr,
-    {{"m", Kind::Any, false, "nn.Module"}, {"inp", Kind::Tuple, false, "Tuple[Any, ...]"}, {"out", Kind::Any, false, "Any"}},
+    {{"m", Kind::Any, false, "nn.Module"},
+     {"inp", Kind::Tuple, false, "Tuple[Any, ...]"},
+     {"out", Kind::Any, false, "Any"}},
     "None", hook_body};
 
 // `with torch.no_grad(): model(sample)`
@@ -94,7 +96,7 @@ const nrt::FunctionSpec kCaptureShapes{
     "the batch dimension, into ``_input_shapes`` and ``_output_shapes``. The\n"
     "pass runs without gradients; the hooks are removed afterwards, whatever\n"
     "its outcome.",
-    {{"self"}, {"model", Kind::Any, false, "nn.Module"}, {"sample", Kind::Any, false, "torch.Tensor"}},
+    {{"self"}, {"model", Kind::Any, false, "nn.Module"}, kSampleParam},
     "None", capture_shapes};
 
 }  // namespace graph_export

@@ -8,50 +8,16 @@ namespace graph_export {
 // --- shared C++ helpers -----------------------------------------------------------
 
 py::object to_numpy(Call &c, py::handle tensor) {
-    py::object detached = nrt::steal(PyObject_CallMethodNoArgs(tensor.ptr(), c.name("detach").ptr()));
-    py::object host = nrt::steal(PyObject_CallMethodNoArgs(detached.ptr(), c.name("cpu").ptr()));
-    return nrt::steal(PyObject_CallMethodNoArgs(host.ptr(), c.name("numpy").ptr()));
+    py::object detached = nrt::call_method(tensor, c.name("detach"));
+    py::object host = nrt::call_method(detached, c.name("cpu"));
+    return nrt::call_method(host, c.name("numpy"));
 }
 
 py::object port_dict(Call &c, const char *key, py::handle shape) {
     py::object array = c.global("np").attr(c.name("array"))(shape);
     py::dict result;
-    nrt::check_int(PyDict_SetItem(result.ptr(), c.name(key).ptr(), array.ptr()));
+    nrt::set_item(result, c.name(key), array);
     return std::move(result);
-}
-
-void Kwargs::add_checked(py::handle callable, py::handle name, py::object value) {
-    if (!PyUnicode_Check(name.ptr())) {
-        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-        throw nrt::python_error();
-    }
-    for (const py::object &existing : names_) {
-        int eq = PyObject_RichCompareBool(existing.ptr(), name.ptr(), Py_EQ);
-        nrt::check_int(eq);
-        if (eq) {
-            // The text a call f(k=..., **{k: ...}) gives.
-            py::object qualname = py::getattr(callable, "__qualname__", py::none());
-            py::object module = py::getattr(callable, "__module__", py::none());
-            py::str fname = PyUnicode_Check(module.ptr()) && std::string(py::str(module)) != "builtins"
-                                ? py::str("{}.{}()").format(module, qualname)
-                                : py::str("{}()").format(qualname);
-            PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%U'", fname.ptr(), name.ptr());
-            throw nrt::python_error();
-        }
-    }
-    add(name, std::move(value));
-}
-
-py::object Kwargs::call(py::handle callable) const {
-    const size_t n = names_.size();
-    py::tuple kwnames(n);
-    std::vector<PyObject *> args(n + 1, nullptr);
-    for (size_t i = 0; i < n; ++i) {
-        PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(i), py::object(names_[i]).release().ptr());
-        args[i + 1] = values_[i].ptr();
-    }
-    return nrt::steal(PyObject_Vectorcall(callable.ptr(), args.data() + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          kwnames.ptr()));
 }
 
 namespace {
@@ -61,17 +27,21 @@ namespace {
 py::object to_array(Call &c) {
     py::object val = py::reinterpret_borrow<py::object>(c[0]);
     py::handle size = c[1];
-    if (is_instance(val, c.global("torch").attr(c.name("Tensor")))) val = to_numpy(c, val);
+    if (nrt::is_instance(val, c.global("torch").attr(c.name("Tensor")))) val = to_numpy(c, val);
     py::object np = c.global("np");
     py::object atleast_1d = np.attr(c.name("atleast_1d"));
     py::object asarray = np.attr(c.name("asarray"));
-    py::object arr = atleast_1d(asarray(val, py::arg("dtype") = np.attr(c.name("float32"))));
+    py::object float32 = np.attr(c.name("float32"));
+    py::object converted = nrt::call(asarray, {val}, {{c.name("dtype"), float32}});
+    py::object arr = nrt::call(atleast_1d, {converted});
     py::object count = arr.attr(c.name("size"));
-    if (compare(count, py::int_(1), Py_EQ)) {
+    // np is read again below: a module global is looked up where it is named, and arr.size or == may rebind it.
+    if (nrt::compare_truth(count, 1, Py_EQ)) {
         np = c.global("np");
         py::object full = np.attr(c.name("full"));
         py::object value = arr.attr(c.name("item"))();
-        return full(size, value, py::arg("dtype") = np.attr(c.name("float32")));
+        float32 = np.attr(c.name("float32"));
+        return nrt::call(full, {size, value}, {{c.name("dtype"), float32}});
     }
     np = c.global("np");
     return arr.attr(c.name("astype"))(np.attr(c.name("float32")));
@@ -88,21 +58,19 @@ const nrt::FunctionSpec kToArray{
 
 // --- _to_int1d -------------------------------------------------------------------------
 
+// isinstance(value, (list, tuple))
+bool is_list_or_tuple(py::handle value) { return py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value); }
+
 py::object to_int1d(Call &c) {
     py::handle val = c[0];
     if (val.is_none()) return py::reinterpret_borrow<py::object>(c[1]);
-    if (PyLong_Check(val.ptr())) return nrt::int_of(val);
-    if (PyList_Check(val.ptr()) || PyTuple_Check(val.ptr())) {
-        Py_ssize_t n = PyObject_Size(val.ptr());
-        if (n < 0) throw nrt::python_error();
-        if (n > 0) return nrt::int_of(nrt::steal(PySequence_GetItem(val.ptr(), 0)));
-    }
+    if (py::isinstance<py::int_>(val)) return nrt::int_of(val);
+    if (is_list_or_tuple(val) && nrt::length(val) > 0) return nrt::int_of(nrt::item(val, 0));
     PyObject *tolist = nullptr;
-    if (lookup_attr(val.ptr(), c.name("tolist").ptr(), &tolist)) {
+    if (nrt::lookup_attr(val.ptr(), c.name("tolist").ptr(), &tolist)) {
         py::object method = py::reinterpret_steal<py::object>(tolist);
         py::object result = method();
-        if (PyList_Check(result.ptr()) || PyTuple_Check(result.ptr()))
-            return nrt::int_of(nrt::steal(PySequence_GetItem(result.ptr(), 0)));
+        if (is_list_or_tuple(result)) return nrt::int_of(nrt::item(result, 0));
         return nrt::int_of(result);
     }
     return nrt::int_of(val);
@@ -121,14 +89,13 @@ const nrt::FunctionSpec kToInt1d{
 py::object source_pair(Call &c, py::handle m, const char *primary, const char *fallback) {
     nrt::ModuleState &state = c.state();
     py::object value = nrt::module_attr_or_none(state, m, nrt::intern(state, primary));
-    if (truth(value)) return value;
+    if (nrt::truth(value)) return value;
     return nrt::module_attr_or_none(state, m, nrt::intern(state, fallback));
 }
 
 // str(dtype) without the "torch." prefixes.
 py::object dtype_text(Call &c, py::handle dtype) {
-    py::object text = PyUnicode_Check(dtype.ptr()) ? py::reinterpret_borrow<py::object>(dtype)
-                                                   : nrt::steal(PyObject_Str(dtype.ptr()));
+    py::str text(dtype);
     return text.attr(c.name("replace"))(py::str("torch."), py::str(""));
 }
 
@@ -141,24 +108,21 @@ py::object extract_ir_metadata(Call &c) {
     py::object reuse = source_pair(c, m, "_norlet_reuse_factor", "_kzv_reuse_factor");
     py::object precision = source_pair(c, m, "_norlet_precision", "_kzv_precision");
     py::object bits = source_pair(c, m, "_norlet_accumulator_bits", "_kzv_accumulator_bits");
-    if (truth(precision) && weight_t.is_none()) weight_t = precision;
-    if (truth(precision) && bias_t.is_none()) bias_t = precision;
-    if (!bits.is_none() && accum_t.is_none()) {
-        // f"int{bits}": format() of the value, as an f-string writes it.
-        py::object text = nrt::steal(PyObject_Format(bits.ptr(), nullptr));
-        accum_t = nrt::steal(PyUnicode_Concat(py::str("int").ptr(), text.ptr()));
-    }
+    if (nrt::truth(precision) && weight_t.is_none()) weight_t = precision;
+    if (nrt::truth(precision) && bias_t.is_none()) bias_t = precision;
+    // f"int{bits}": format() of the value, as an f-string writes it.
+    if (!bits.is_none() && accum_t.is_none()) accum_t = py::str("int{}").format(bits);
     py::object qconfig = nrt::module_attr_or_none(c.state(), m, c.name("qconfig").ptr());
     if (!qconfig.is_none()) {
         if (weight_t.is_none()) {
-            py::object weight = get_attr(qconfig, c.name("weight"));
+            py::object weight = nrt::getattr(qconfig, c.name("weight"));
             if (!weight.is_none()) {
                 py::object dtype = nrt::module_attr_or_none(c.state(), weight, c.name("dtype").ptr());
                 if (!dtype.is_none()) weight_t = dtype_text(c, dtype);
             }
         }
         if (result_t.is_none()) {
-            py::object activation = get_attr(qconfig, c.name("activation"));
+            py::object activation = nrt::getattr(qconfig, c.name("activation"));
             if (!activation.is_none()) {
                 py::object dtype = nrt::module_attr_or_none(c.state(), activation, c.name("dtype").ptr());
                 if (!dtype.is_none()) result_t = dtype_text(c, dtype);
