@@ -1,8 +1,11 @@
 // Rows 21 to 33 of _convert_module: the bridge modules of graph_import (LIF,
 // merge markers, channel split, separable convolution, ghost blocks,
 // detection head) and the snnTorch Leaky neuron.
+#include "bridge_contract/keywords.hpp"
 #include "graph_export/bridge_types.hpp"
 #include "graph_export/convert.hpp"
+
+#include <iterator>
 
 namespace graph_export {
 
@@ -75,69 +78,106 @@ py::object sep_conv2d(const Frame &f) {
     return f.build(cls, kw);
 }
 
-// --- ghost blocks ---------------------------------------------------------------------------
+// --- ghost blocks and detection head ------------------------------------------------------
 
-const char *const kGhostBuffers[] = {"primary_weight", "primary_bias", "cheap_weight", "cheap_bias"};
+// The constructor keywords of bridge_contract, read in their order. Each
+// ghost child contributes its four arrays as "<child>_<array>".
+using bridge_contract::kGhostArrayCount;
+using bridge_contract::kGhostBasicBlock1;
+using bridge_contract::kGhostBasicBlock2;
+using bridge_contract::kSDDetect;
+using bridge_contract::kSGhostConv;
+using bridge_contract::kSGhostEncoderLite;
 
-// The four buffers of the ghost child `child`, as keywords "<child>_<buffer>"
-// (or "<prefix>_<buffer>" when the keyword prefix differs from the child's name).
-void add_ghost_child(const Frame &f, nrt::Arguments &kw, const char *child, const char *const keywords[4]) {
-    for (int i = 0; i < 4; ++i) kw.keyword(f.name(keywords[i]), child_array(f, child, kGhostBuffers[i], false));
+// text == prefix + "_" + rest
+constexpr bool is_joined(const char *text, const char *prefix, const char *rest) {
+    while (*prefix) {
+        if (*text++ != *prefix++) return false;
+    }
+    if (*text++ != '_') return false;
+    while (*rest) {
+        if (*text++ != *rest++) return false;
+    }
+    return *text == '\0';
+}
+
+// keywords[at..at + 4) are the ghost arrays of `child`.
+constexpr bool names_ghost_child(const char *const *keywords, size_t at, const char *child) {
+    for (size_t i = 0; i < kGhostArrayCount; ++i) {
+        if (!is_joined(keywords[at + i], child, kSGhostConv[i])) return false;
+    }
+    return true;
+}
+
+static_assert(std::size(kSGhostConv) == 2 * kGhostArrayCount, "the four arrays, then four settings");
+static_assert(std::size(kSGhostEncoderLite) == 2 + kGhostArrayCount + 1 &&
+                  names_ghost_child(kSGhostEncoderLite, 2, "ghost"),
+              "conv1 weight and bias, the ghost child, stride");
+static_assert(std::size(kGhostBasicBlock1) == 3 * kGhostArrayCount + 1 &&
+                  names_ghost_child(kGhostBasicBlock1, 0, "cvres") && names_ghost_child(kGhostBasicBlock1, 4, "cv0") &&
+                  names_ghost_child(kGhostBasicBlock1, 8, "cv2"),
+              "the cvres, cv0 and cv2 children, stride");
+static_assert(std::size(kGhostBasicBlock2) == 2 * kGhostArrayCount && names_ghost_child(kGhostBasicBlock2, 0, "cv0") &&
+                  names_ghost_child(kGhostBasicBlock2, 4, "cv2"),
+              "the cv0 and cv2 children");
+static_assert(std::size(kSDDetect) == 3 + 12, "three settings, then the twelve head arrays");
+
+// keywords[first..last) with m.<keyword> as held.
+void add_settings(const Frame &f, nrt::Arguments &kw, const char *const *keywords, size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) kw.keyword(f.name(keywords[i]), f.attr(keywords[i]));
+}
+
+// keywords[first..last) with m.<keyword> as arrays.
+void add_arrays(const Frame &f, nrt::Arguments &kw, const char *const *keywords, size_t first, size_t last) {
+    for (size_t i = first; i < last; ++i) kw.keyword(f.name(keywords[i]), f.array(f.attr(keywords[i])));
+}
+
+// keywords[at..at + 4) with the ghost arrays of m.<child>.
+void add_ghost_child(const Frame &f, nrt::Arguments &kw, const char *child, const char *const *keywords, size_t at) {
+    for (size_t i = 0; i < kGhostArrayCount; ++i)
+        kw.keyword(f.name(keywords[at + i]), child_array(f, child, kSGhostConv[i], false));
 }
 
 py::object sghost_conv(const Frame &f) {
     py::object cls = f.ir_class("SGhostConv");
     nrt::Arguments kw;
-    for (const char *buffer : kGhostBuffers) kw.keyword(f.name(buffer), f.array(f.attr(buffer)));
-    for (const char *setting : {"primary_stride", "primary_padding", "cheap_stride", "cheap_padding"})
-        kw.keyword(f.name(setting), f.attr(setting));
+    add_arrays(f, kw, kSGhostConv, 0, kGhostArrayCount);
+    add_settings(f, kw, kSGhostConv, kGhostArrayCount, std::size(kSGhostConv));
     return f.build(cls, kw);
 }
-
-const char *const kGhostKeywords[] = {"ghost_primary_weight", "ghost_primary_bias", "ghost_cheap_weight",
-                                      "ghost_cheap_bias"};
-const char *const kCvresKeywords[] = {"cvres_primary_weight", "cvres_primary_bias", "cvres_cheap_weight",
-                                      "cvres_cheap_bias"};
-const char *const kCv0Keywords[] = {"cv0_primary_weight", "cv0_primary_bias", "cv0_cheap_weight", "cv0_cheap_bias"};
-const char *const kCv2Keywords[] = {"cv2_primary_weight", "cv2_primary_bias", "cv2_cheap_weight", "cv2_cheap_bias"};
 
 py::object sghost_encoder_lite(const Frame &f) {
     py::object cls = f.ir_class("SGhostEncoderLite");
     nrt::Arguments kw;
-    kw.keyword(f.name("conv1_weight"), f.array(f.attr("conv1_weight")));
-    kw.keyword(f.name("conv1_bias"), f.array(f.attr("conv1_bias")));
-    add_ghost_child(f, kw, "ghost", kGhostKeywords);
-    kw.keyword(f.name("stride"), f.attr("stride"));
+    add_arrays(f, kw, kSGhostEncoderLite, 0, 2);
+    add_ghost_child(f, kw, "ghost", kSGhostEncoderLite, 2);
+    add_settings(f, kw, kSGhostEncoderLite, 6, std::size(kSGhostEncoderLite));
     return f.build(cls, kw);
 }
 
 py::object ghost_block1(const Frame &f) {
     py::object cls = f.ir_class("GhostBasicBlock1");
     nrt::Arguments kw;
-    add_ghost_child(f, kw, "cvres", kCvresKeywords);
-    add_ghost_child(f, kw, "cv0", kCv0Keywords);
-    add_ghost_child(f, kw, "cv2", kCv2Keywords);
-    kw.keyword(f.name("stride"), f.attr("stride"));
+    add_ghost_child(f, kw, "cvres", kGhostBasicBlock1, 0);
+    add_ghost_child(f, kw, "cv0", kGhostBasicBlock1, 4);
+    add_ghost_child(f, kw, "cv2", kGhostBasicBlock1, 8);
+    add_settings(f, kw, kGhostBasicBlock1, 12, std::size(kGhostBasicBlock1));
     return f.build(cls, kw);
 }
 
 py::object ghost_block2(const Frame &f) {
     py::object cls = f.ir_class("GhostBasicBlock2");
     nrt::Arguments kw;
-    add_ghost_child(f, kw, "cv0", kCv0Keywords);
-    add_ghost_child(f, kw, "cv2", kCv2Keywords);
+    add_ghost_child(f, kw, "cv0", kGhostBasicBlock2, 0);
+    add_ghost_child(f, kw, "cv2", kGhostBasicBlock2, 4);
     return f.build(cls, kw);
 }
-
-// --- detection head -------------------------------------------------------------------------
 
 py::object sd_detect(const Frame &f) {
     py::object cls = f.ir_class("SDDetect");
     nrt::Arguments kw;
-    for (const char *setting : {"num_classes", "reg_max", "stride"}) kw.keyword(f.name(setting), f.attr(setting));
-    for (const char *buffer : {"cv2_w0", "cv2_b0", "cv2_w1", "cv2_b1", "cv2_w2", "cv2_b2", "cv3_w0", "cv3_b0",
-                               "cv3_w1", "cv3_b1", "cv3_w2", "cv3_b2"})
-        kw.keyword(f.name(buffer), f.array(f.attr(buffer)));
+    add_settings(f, kw, kSDDetect, 0, 3);
+    add_arrays(f, kw, kSDDetect, 3, std::size(kSDDetect));
     return f.build(cls, kw);
 }
 
