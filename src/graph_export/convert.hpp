@@ -35,7 +35,7 @@ struct Frame {
 // ChannelSplit.dim, Flatten.start_dim): non-negative, without the batch axis.
 py::object ir_axis(const Frame &f, py::handle dim);
 
-// Rows 21 to 33 of the chain (bridge classes, then the snnTorch neuron);
+// The conversions of the bridge modules, then of the snnTorch Leaky neuron;
 // None when none of them takes the module.
 py::object convert_bridge(Frame &f);
 

@@ -1,6 +1,6 @@
-// Rows 21 to 33 of _convert_module: the bridge modules of graph_import (LIF,
-// merge markers, channel split, separable convolution, ghost blocks,
-// detection head) and the snnTorch Leaky neuron.
+// The conversions _convert_module tries after the standard layers: the bridge
+// modules of graph_import (LIF, merge markers, channel split, separable
+// convolution, ghost blocks, detection head), then the snnTorch Leaky neuron.
 #include "bridge_contract/keywords.hpp"
 #include "graph_export/bridge_types.hpp"
 #include "graph_export/convert.hpp"
@@ -60,6 +60,7 @@ py::object channel_split(const Frame &f) {
 py::object child_array(const Frame &f, const char *child, const char *param, bool optional) {
     py::object value = f.c.self_attr(f.attr(child), param);
     if (optional && value.is_none()) return py::none();
+    // Read again, as `array(m.<child>.<param>) if m.<child>.<param> is not None else None` reads it twice.
     if (optional) value = f.c.self_attr(f.attr(child), param);
     return f.array(value);
 }
@@ -201,6 +202,7 @@ py::object dist2bbox(const Frame &f) {
 // m.<name> as an array when it is a tensor, else float(m.<name>).
 py::object leaky_value(const Frame &f, const char *name) {
     py::object value = f.attr(name);  // read before torch.Tensor is looked up
+    // The value is read again for its conversion, as the conditional expression names it twice.
     if (nrt::is_instance(value, f.c.global("torch").attr(f.name("Tensor")))) return f.array(f.attr(name));
     return nrt::float_of(f.attr(name));
 }

@@ -1,4 +1,4 @@
-// The frame of _convert_module and its rows for standard PyTorch layers
+// The frame of _convert_module and its conversions of standard PyTorch layers
 // (dense, convolution, shape, activation, dropout and normalisation layers).
 #include "graph_export/convert.hpp"
 

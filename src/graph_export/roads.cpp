@@ -26,7 +26,7 @@ py::object table_get(Call &c, py::handle table, py::handle key, py::handle fallb
 py::object convert_one(Call &c, py::handle self, py::handle module, py::handle custom_map, py::handle in_sh,
                        py::handle out_sh) {
     // hot path (once per module): one lookup of type(module) in the exact dict custom_map.
-    if (!custom_map.is_none() && PyDict_GET_SIZE(custom_map.ptr()) > 0) {
+    if (!custom_map.is_none() && nrt::length(custom_map) > 0) {
         PyObject *found = PyDict_GetItemWithError(custom_map.ptr(), py::type::handle_of(module).ptr());
         if (found == nullptr && PyErr_Occurred()) throw nrt::python_error();
         if (found != nullptr) {
