@@ -3,6 +3,8 @@
 // edges of a GraphExecutor.
 #include "graph_export/module.hpp"
 
+#include <utility>
+
 namespace graph_export {
 
 namespace {
@@ -19,6 +21,14 @@ py::object table_get(Call &c, py::handle table, py::handle key, py::handle fallb
         return py::reinterpret_borrow<py::object>(fallback);
     }
     return nrt::call_method(table, c.name("get"), {key, fallback});
+}
+
+// (in_sh, out_sh): the module's recorded shapes, the input shape defaulting to
+// `fallback` and the output shape to the input shape.
+std::pair<py::object, py::object> recorded_shapes(Call &c, py::handle self, py::handle module, py::handle fallback) {
+    py::object in_sh = table_get(c, nrt::getattr(self, c.name("_input_shapes")), module, fallback);
+    py::object out_sh = table_get(c, nrt::getattr(self, c.name("_output_shapes")), module, in_sh);
+    return {std::move(in_sh), std::move(out_sh)};
 }
 
 // The node for one module: its custom converter (port types filled where it
@@ -97,8 +107,7 @@ py::object export_graph_executor(Call &c) {
         auto [sanitized_name, mod] = nrt::unpack_pair(item);
         py::object orig_name = table_get(c, sanitized_to_original, sanitized_name, sanitized_name);
         if (nrt::compare_truth(orig_name, input_name, Py_EQ)) continue;
-        py::object in_sh = table_get(c, nrt::getattr(self, c.name("_input_shapes")), mod, in_shape);
-        py::object out_sh = table_get(c, nrt::getattr(self, c.name("_output_shapes")), mod, in_sh);
+        auto [in_sh, out_sh] = recorded_shapes(c, self, mod, in_shape);
         if (starts_with_output(c, orig_name)) {
             nodes[orig_name] = output_node(c, out_sh);
             continue;
@@ -146,8 +155,7 @@ py::object export_sequential(Call &c) {
         auto [path, module] = nrt::unpack_pair(item);
         const bool is_root = nrt::compare_truth(path, empty, Py_EQ);
         if (is_root && several) continue;
-        py::object in_sh = table_get(c, nrt::getattr(self, c.name("_input_shapes")), module, last_out_shape);
-        py::object out_sh = table_get(c, nrt::getattr(self, c.name("_output_shapes")), module, in_sh);
+        auto [in_sh, out_sh] = recorded_shapes(c, self, module, last_out_shape);
         py::object node = convert_one(c, self, module, custom_map, in_sh, out_sh);
         if (node.is_none()) continue;
         py::object safe_name;
