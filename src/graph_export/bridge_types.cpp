@@ -12,7 +12,7 @@ py::object get_bridge_types(Call &c) {
         PyObject *module = c.module();
         std::vector<py::object> types = nrt::import_names(module, "graph_import", bridge::kClassNames,
                                                              std::size(bridge::kClassNames), 1, false);
-        types.push_back(nrt::import_from(module, "executor", "GraphExecutor", 1, false));
+        types.push_back(nrt::import_from(module, bridge::kExecutorModule, bridge::kExecutorClassName, 1, false));
         py::tuple cached(types.size());
         for (size_t i = 0; i < types.size(); ++i) cached[i] = types[i];
         nrt::set_global(module, "_CACHED_TYPES", cached);

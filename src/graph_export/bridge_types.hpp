@@ -42,6 +42,10 @@ constexpr const char *kClassNames[] = {
 #undef GRAPH_EXPORT_NAME
 };
 
+// The last class, imported from the package's executor module.
+constexpr const char *kExecutorModule = "executor";
+constexpr const char *kExecutorClassName = "GraphExecutor";
+
 static_assert(std::size(kClassNames) == kGraphExecutor, "GraphExecutor follows the bridge classes");
 static_assert(kCount == 13, "the cached tuple holds 12 bridge classes, then GraphExecutor");
 
