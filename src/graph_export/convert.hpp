@@ -2,7 +2,7 @@
 // that hold its conversion rules.
 #pragma once
 
-#include "graph_export/graph_export.hpp"
+#include "graph_export/module.hpp"
 
 namespace graph_export {
 
@@ -22,12 +22,11 @@ struct Frame {
     // ir.<name>, both looked up now.
     py::object ir_class(const char *literal) const { return c.global("ir").attr(c.name(literal)); }
     // hasattr(ir, name)
-    bool ir_has(const char *literal) const { return has_attr(c.global("ir"), c.name(literal)); }
+    bool ir_has(const char *literal) const { return nrt::has_attr(c.global("ir"), c.name(literal)); }
     py::object array(py::handle tensor) const { return to_numpy(c, tensor); }
     // The node call with the two port keywords appended.
-    py::object build(py::handle cls, Kwargs &kw) const {
-        kw.add(name("input_type"), in_type);
-        kw.add(name("output_type"), out_type);
+    py::object build(py::handle cls, nrt::Arguments &kw) const {
+        kw.keyword(name("input_type"), in_type).keyword(name("output_type"), out_type);
         return kw.call(cls);
     }
 };
@@ -36,7 +35,7 @@ struct Frame {
 // ChannelSplit.dim, Flatten.start_dim): non-negative, without the batch axis.
 py::object ir_axis(const Frame &f, py::handle dim);
 
-// Rows 21 to 33 of the chain (bridge classes, then the snnTorch neuron);
+// The conversions of the bridge modules, then of the snnTorch Leaky neuron;
 // None when none of them takes the module.
 py::object convert_bridge(Frame &f);
 

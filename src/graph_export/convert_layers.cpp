@@ -1,4 +1,4 @@
-// The frame of _convert_module and its rows for standard PyTorch layers
+// The frame of _convert_module and its conversions of standard PyTorch layers
 // (dense, convolution, shape, activation, dropout and normalisation layers).
 #include "graph_export/convert.hpp"
 
@@ -7,7 +7,7 @@ namespace graph_export {
 namespace {
 
 bool nn_is(const Frame &f, const char *cls) {
-    return is_instance(f.m, f.c.global("nn").attr(f.name(cls)));
+    return nrt::is_instance(f.m, f.c.global("nn").attr(f.name(cls)));
 }
 
 py::object np_attr(const Frame &f, const char *literal) { return f.c.global("np").attr(f.name(literal)); }
@@ -23,6 +23,7 @@ py::object filled(const Frame &f, const char *fn, py::handle length) {
 // computed here, without the cost of an array reduction per module.
 py::object prod_int(const Frame &f, py::handle shape) {
     py::object prod = np_attr(f, "prod");
+    // hot path (once per module): the product of a tuple of exact ints read in place.
     if (prod.ptr() == nrt::kept(f.c.state(), "numpy.prod").ptr() && PyTuple_CheckExact(shape.ptr())) {
         long long product = 1;
         bool exact = true;
@@ -32,14 +33,14 @@ py::object prod_int(const Frame &f, py::handle shape) {
             long long value = PyLong_CheckExact(item) ? PyLong_AsLongLongAndOverflow(item, &overflow) : 0;
             exact = PyLong_CheckExact(item) && !overflow && !__builtin_mul_overflow(product, value, &product);
         }
-        if (exact) return nrt::steal(PyLong_FromLongLong(product));
+        if (exact) return py::int_(product);
     }
     return nrt::int_of(prod(shape));
 }
 
 // (v, v) for a value that is not a tuple.
 py::object pair_rule(py::object value) {
-    if (PyTuple_Check(value.ptr())) return value;
+    if (py::isinstance<py::tuple>(value)) return value;
     return py::make_tuple(value, value);
 }
 
@@ -50,7 +51,8 @@ std::pair<py::object, py::object> weight_and_bias(const Frame &f) {
     py::object w = f.array(f.attr("weight"));
     py::object bias = f.attr("bias");
     if (!bias.is_none()) return {w, f.array(bias)};
-    py::object rows = nrt::steal(PySequence_GetItem(get_attr(w, f.name("shape")).ptr(), 0));
+    // w.shape[0] as PySequence_GetItem reads it: a mapping shape is a TypeError, not a lookup of key 0.
+    py::object rows = nrt::steal(PySequence_GetItem(nrt::getattr(w, f.name("shape")).ptr(), 0));
     py::object zeros = np_attr(f, "zeros");
     return {w, zeros(rows, np_attr(f, "float32"))};
 }
@@ -61,34 +63,34 @@ std::vector<std::pair<py::object, py::object>> metadata(const Frame &f) {
     py::object items = meta.attr(f.name("items"))();
     std::vector<std::pair<py::object, py::object>> entries;
     for (py::handle item : items) {
-        std::vector<py::object> kv = unpack(item, 2);
-        if (!kv[1].is_none()) entries.emplace_back(kv[0], kv[1]);
+        auto [key, value] = nrt::unpack_pair(item);
+        if (!value.is_none()) entries.emplace_back(key, value);
     }
     return entries;
 }
 
-py::object build_with_metadata(const Frame &f, py::handle cls, Kwargs &kw,
+py::object build_with_metadata(const Frame &f, py::handle cls, nrt::Arguments &kw,
                                std::vector<std::pair<py::object, py::object>> &meta) {
-    kw.add(f.name("input_type"), f.in_type);
-    kw.add(f.name("output_type"), f.out_type);
-    for (auto &entry : meta) kw.add_checked(cls, entry.first, entry.second);
+    kw.keyword(f.name("input_type"), f.in_type);
+    kw.keyword(f.name("output_type"), f.out_type);
+    for (auto &entry : meta) kw.keyword_checked(cls, entry.first, entry.second);
     return kw.call(cls);
 }
 
 py::object dense(const Frame &f) {
     auto [w, b] = weight_and_bias(f);
     auto meta = metadata(f);
-    Kwargs kw;
-    if (truth(get_attr(f.self, f.name("_spiking")))) {
+    nrt::Arguments kw;
+    if (nrt::truth(nrt::getattr(f.self, f.name("_spiking")))) {
         py::object cls = f.ir_class("SpikingAffine");
-        kw.add(f.name("weight"), w).add(f.name("bias"), b);
-        kw.add(f.name("spike_mode"), get_attr(f.self, f.name("_spike_mode")));
-        kw.add(f.name("weight_bits"), get_attr(f.self, f.name("_weight_bits")));
-        kw.add(f.name("accumulator_bits"), get_attr(f.self, f.name("_accumulator_bits")));
+        kw.keyword(f.name("weight"), w).keyword(f.name("bias"), b);
+        kw.keyword(f.name("spike_mode"), nrt::getattr(f.self, f.name("_spike_mode")));
+        kw.keyword(f.name("weight_bits"), nrt::getattr(f.self, f.name("_weight_bits")));
+        kw.keyword(f.name("accumulator_bits"), nrt::getattr(f.self, f.name("_accumulator_bits")));
         return build_with_metadata(f, cls, kw, meta);
     }
     py::object cls = f.ir_class("Affine");
-    kw.add(f.name("weight"), w).add(f.name("bias"), b);
+    kw.keyword(f.name("weight"), w).keyword(f.name("bias"), b);
     return build_with_metadata(f, cls, kw, meta);
 }
 
@@ -99,10 +101,10 @@ py::object conv1d(const Frame &f) {
     py::object dilation = f.c.global("_to_int1d")(f.attr("dilation"), 1);
     auto meta = metadata(f);
     py::object cls = f.ir_class("Conv1d");
-    Kwargs kw;
-    kw.add(f.name("weight"), w).add(f.name("bias"), b);
-    kw.add(f.name("stride"), stride).add(f.name("padding"), padding).add(f.name("dilation"), dilation);
-    kw.add(f.name("groups"), f.attr("groups"));
+    nrt::Arguments kw;
+    kw.keyword(f.name("weight"), w).keyword(f.name("bias"), b);
+    kw.keyword(f.name("stride"), stride).keyword(f.name("padding"), padding).keyword(f.name("dilation"), dilation);
+    kw.keyword(f.name("groups"), f.attr("groups"));
     return build_with_metadata(f, cls, kw, meta);
 }
 
@@ -110,10 +112,10 @@ py::object conv2d(const Frame &f) {
     auto [w, b] = weight_and_bias(f);
     auto meta = metadata(f);
     py::object cls = f.ir_class("Conv2d");
-    Kwargs kw;
-    kw.add(f.name("weight"), w).add(f.name("bias"), b);
-    kw.add(f.name("stride"), f.attr("stride")).add(f.name("padding"), f.attr("padding"));
-    kw.add(f.name("dilation"), f.attr("dilation")).add(f.name("groups"), f.attr("groups"));
+    nrt::Arguments kw;
+    kw.keyword(f.name("weight"), w).keyword(f.name("bias"), b);
+    kw.keyword(f.name("stride"), f.attr("stride")).keyword(f.name("padding"), f.attr("padding"));
+    kw.keyword(f.name("dilation"), f.attr("dilation")).keyword(f.name("groups"), f.attr("groups"));
     return build_with_metadata(f, cls, kw, meta);
 }
 
@@ -122,17 +124,17 @@ py::object conv2d(const Frame &f) {
 py::object flatten(const Frame &f) {
     py::object start = ir_axis(f, f.attr("start_dim"));
     py::object end = f.attr("end_dim");
-    if (!compare(end, py::int_(0), Py_GT)) end = py::int_(-1);
+    if (!nrt::compare_truth(end, 0, Py_GT)) end = py::int_(-1);
     py::object cls = f.ir_class("Flatten");
-    Kwargs kw;
-    kw.add(f.name("start_dim"), start).add(f.name("end_dim"), end);
+    nrt::Arguments kw;
+    kw.keyword(f.name("start_dim"), start).keyword(f.name("end_dim"), end);
     return f.build(cls, kw);
 }
 
 // Stride of the pools: a tuple as held, else (v, v), or None for a false value.
 py::object stride_rule(py::object value) {
-    if (PyTuple_Check(value.ptr())) return value;
-    if (truth(value)) return py::make_tuple(value, value);
+    if (py::isinstance<py::tuple>(value)) return value;
+    if (nrt::truth(value)) return py::make_tuple(value, value);
     return py::none();
 }
 
@@ -142,9 +144,9 @@ py::object max_pool(const Frame &f) {
     py::object pd = pair_rule(f.attr("padding"));
     py::object dl = pair_rule(f.attr("dilation"));
     py::object cls = f.ir_class("MaxPool2d");
-    Kwargs kw;
-    kw.add(f.name("kernel_size"), ks).add(f.name("stride"), st).add(f.name("padding"), pd);
-    kw.add(f.name("dilation"), dl).add(f.name("ceil_mode"), f.attr("ceil_mode"));
+    nrt::Arguments kw;
+    kw.keyword(f.name("kernel_size"), ks).keyword(f.name("stride"), st).keyword(f.name("padding"), pd);
+    kw.keyword(f.name("dilation"), dl).keyword(f.name("ceil_mode"), f.attr("ceil_mode"));
     return f.build(cls, kw);
 }
 
@@ -153,16 +155,17 @@ py::object avg_pool(const Frame &f) {
     py::object st = stride_rule(f.attr("stride"));
     py::object pd = pair_rule(f.attr("padding"));
     py::object cls = f.ir_class("AvgPool2d");
-    Kwargs kw;
-    kw.add(f.name("kernel_size"), ks).add(f.name("stride"), st).add(f.name("padding"), pd);
-    kw.add(f.name("ceil_mode"), f.attr("ceil_mode")).add(f.name("count_include_pad"), f.attr("count_include_pad"));
+    nrt::Arguments kw;
+    kw.keyword(f.name("kernel_size"), ks).keyword(f.name("stride"), st).keyword(f.name("padding"), pd);
+    kw.keyword(f.name("ceil_mode"), f.attr("ceil_mode"));
+    kw.keyword(f.name("count_include_pad"), f.attr("count_include_pad"));
     return f.build(cls, kw);
 }
 
 py::object identity(const Frame &f) {
     py::object cls = f.ir_class("Skip");
-    Kwargs kw;
-    kw.add(f.name("skip_type"), py::str("passthrough"));
+    nrt::Arguments kw;
+    kw.keyword(f.name("skip_type"), py::str("passthrough"));
     return f.build(cls, kw);
 }
 
@@ -171,28 +174,27 @@ py::object upsample(const Frame &f) {
     py::object size = py::none();
     py::object held_size = f.attr("size");
     if (!held_size.is_none()) {
-        if (has_attr(held_size, f.name("__iter__"))) size = nrt::steal(PySequence_Tuple(held_size.ptr()));
+        if (nrt::has_attr(held_size, f.name("__iter__"))) size = nrt::tuple_of(held_size);
         else size = py::make_tuple(held_size, held_size);
     } else if (!f.attr("scale_factor").is_none()) {
-        Py_ssize_t rank = PyTuple_GET_SIZE(f.out_shape.ptr());
+        Py_ssize_t rank = nrt::length(f.out_shape);
         if (rank >= 2) {
-            size = py::make_tuple(py::handle(PyTuple_GET_ITEM(f.out_shape.ptr(), rank - 2)),
-                                  py::handle(PyTuple_GET_ITEM(f.out_shape.ptr(), rank - 1)));
+            size = py::make_tuple(nrt::item(f.out_shape, rank - 2), nrt::item(f.out_shape, rank - 1));
         } else {
             py::object sf = f.attr("scale_factor");
-            if (has_attr(sf, f.name("__iter__")))
-                scale_factor = nrt::int_of(nrt::steal(PyObject_GetItem(sf.ptr(), py::int_(0).ptr())));
+            if (nrt::has_attr(sf, f.name("__iter__")))
+                scale_factor = nrt::int_of(nrt::item(sf, 0));
             else
                 scale_factor = nrt::int_of(sf);
         }
     }
     py::object cls = f.ir_class("Upsample");
-    Kwargs kw;
-    kw.add(f.name("scale_factor"), scale_factor).add(f.name("size"), size);
-    kw.add(f.name("mode"), f.attr("mode"));
-    py::object align = compare(f.attr("mode"), py::str("bilinear"), Py_EQ) ? f.attr("align_corners")
-                                                                             : py::object(py::bool_(false));
-    kw.add(f.name("align_corners"), align);
+    nrt::Arguments kw;
+    kw.keyword(f.name("scale_factor"), scale_factor).keyword(f.name("size"), size);
+    kw.keyword(f.name("mode"), f.attr("mode"));
+    py::object align = nrt::compare_truth(f.attr("mode"), py::str("bilinear"), Py_EQ) ? f.attr("align_corners")
+                                                                                       : py::object(py::bool_(false));
+    kw.keyword(f.name("align_corners"), align);
     return f.build(cls, kw);
 }
 
@@ -203,9 +205,9 @@ py::object upsample(const Frame &f) {
 template <class Value>
 py::object elementwise(const Frame &f, const char *cls_name, const char *extra, Value &&value) {
     py::object cls = f.ir_class(cls_name);
-    Kwargs kw;
-    kw.add(f.name("features"), f.out_size);
-    if (extra) kw.add(f.name(extra), value());
+    nrt::Arguments kw;
+    kw.keyword(f.name("features"), f.out_size);
+    if (extra) kw.keyword(f.name(extra), value());
     return f.build(cls, kw);
 }
 
@@ -217,28 +219,29 @@ py::object softmax(const Frame &f) {
     py::object cls = f.ir_class("Softmax");
     py::object dim = f.attr("dim");
     if (dim.is_none()) dim = py::int_(-1);
-    Kwargs kw;
-    kw.add(f.name("features"), f.out_size).add(f.name("dim"), dim);
+    nrt::Arguments kw;
+    kw.keyword(f.name("features"), f.out_size).keyword(f.name("dim"), dim);
     return f.build(cls, kw);
 }
 
 py::object gelu(const Frame &f) {
     PyObject *held = nullptr;
-    py::object approximate = lookup_attr(f.m.ptr(), f.name("approximate").ptr(), &held)
+    py::object approximate = nrt::lookup_attr(f.m.ptr(), f.name("approximate").ptr(), &held)
                                  ? py::reinterpret_steal<py::object>(held)
                                  : py::object(py::str("none"));
+    // The comparison's own result object is the keyword's value, as `approximate == "tanh"` gives it.
     py::object is_tanh = nrt::steal(PyObject_RichCompare(approximate.ptr(), py::str("tanh").ptr(), Py_EQ));
     py::object cls = f.ir_class("GELU");
-    Kwargs kw;
-    kw.add(f.name("features"), f.out_size).add(f.name("approximate"), is_tanh);
+    nrt::Arguments kw;
+    kw.keyword(f.name("features"), f.out_size).keyword(f.name("approximate"), is_tanh);
     return f.build(cls, kw);
 }
 
 py::object prelu(const Frame &f) {
     py::object weight = f.array(f.attr("weight"));
     py::object cls = f.ir_class("PReLU");
-    Kwargs kw;
-    kw.add(f.name("features"), f.out_size).add(f.name("weight"), weight);
+    nrt::Arguments kw;
+    kw.keyword(f.name("features"), f.out_size).keyword(f.name("weight"), weight);
     return f.build(cls, kw);
 }
 
@@ -260,24 +263,24 @@ py::object batch_norm(const Frame &f, const char *cls_name) {
     py::object eps = f.attr("eps");
     py::object momentum = f.attr("momentum");
     if (momentum.is_none()) momentum = py::float_(0.1);
-    Kwargs kw;
-    kw.add(f.name("num_features"), num_features).add(f.name("weight"), weight).add(f.name("bias"), bias);
-    kw.add(f.name("running_mean"), mean).add(f.name("running_var"), var);
-    kw.add(f.name("eps"), eps).add(f.name("momentum"), momentum);
+    nrt::Arguments kw;
+    kw.keyword(f.name("num_features"), num_features).keyword(f.name("weight"), weight).keyword(f.name("bias"), bias);
+    kw.keyword(f.name("running_mean"), mean).keyword(f.name("running_var"), var);
+    kw.keyword(f.name("eps"), eps).keyword(f.name("momentum"), momentum);
     return f.build(cls, kw);
 }
 
 py::object layer_norm(const Frame &f) {
     py::object shape = f.attr("normalized_shape");
-    if (!PyTuple_Check(shape.ptr())) shape = nrt::steal(PySequence_Tuple(shape.ptr()));
+    if (!py::isinstance<py::tuple>(shape)) shape = nrt::tuple_of(shape);
     py::object cls = f.ir_class("LayerNorm");
     py::object weight = f.attr("weight");
     weight = weight.is_none() ? filled(f, "ones", prod_int(f, shape)) : f.array(weight);
     py::object bias = f.attr("bias");
     bias = bias.is_none() ? filled(f, "zeros", prod_int(f, shape)) : f.array(bias);
-    Kwargs kw;
-    kw.add(f.name("normalized_shape"), shape).add(f.name("weight"), weight).add(f.name("bias"), bias);
-    kw.add(f.name("eps"), f.attr("eps"));
+    nrt::Arguments kw;
+    kw.keyword(f.name("normalized_shape"), shape).keyword(f.name("weight"), weight).keyword(f.name("bias"), bias);
+    kw.keyword(f.name("eps"), f.attr("eps"));
     return f.build(cls, kw);
 }
 
@@ -288,23 +291,18 @@ py::object ir_axis(const Frame &f, py::handle dim) {
     // A negative axis counts from the end of the module's input: resolve it
     // against the input's rank (with the batch axis) so that the IR names the
     // same axis; without a known input shape it can only be clamped.
-    Py_ssize_t rank = PyTuple_GET_SIZE(f.in_shape.ptr());
-    if (rank > 0 && compare(d, py::int_(0), Py_LT)) d = nrt::steal(PyNumber_Add(d.ptr(), py::int_(rank + 1).ptr()));
-    py::object shifted = nrt::steal(PyNumber_Subtract(d.ptr(), py::int_(1).ptr()));
-    if (compare(shifted, py::int_(0), Py_GT)) return shifted;
+    Py_ssize_t rank = nrt::length(f.in_shape);
+    if (rank > 0 && nrt::compare_truth(d, 0, Py_LT)) d = nrt::add(d, py::int_(rank + 1));
+    py::object shifted = nrt::subtract(d, py::int_(1));
+    if (nrt::compare_truth(shifted, 0, Py_GT)) return shifted;
     return py::int_(0);
 }
 
 py::object convert_module(Call &c) {
     Frame f{c, c[0], c[1], c[2], c[3], {}, {}, {}};
-    py::object in_arr = np_attr(f, "array")(f.in_shape);
-    py::object out_arr = np_attr(f, "array")(f.out_shape);
-    py::dict in_type, out_type;
-    nrt::check_int(PyDict_SetItem(in_type.ptr(), c.name("input").ptr(), in_arr.ptr()));
-    nrt::check_int(PyDict_SetItem(out_type.ptr(), c.name("output").ptr(), out_arr.ptr()));
-    f.in_type = std::move(in_type);
-    f.out_type = std::move(out_type);
-    f.out_size = PyTuple_GET_SIZE(f.out_shape.ptr()) > 0 ? prod_int(f, f.out_shape) : py::int_(1);
+    f.in_type = port_dict(c, "input", f.in_shape);
+    f.out_type = port_dict(c, "output", f.out_shape);
+    f.out_size = nrt::length(f.out_shape) > 0 ? prod_int(f, f.out_shape) : py::int_(1);
 
     if (nn_is(f, "Linear")) return dense(f);
     if (nn_is(f, "Conv1d")) return conv1d(f);

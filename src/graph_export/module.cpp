@@ -1,6 +1,7 @@
 // Start-up of norlet.bridge.graph_export: library bindings, the bridge-type
-// cache, then the helpers, NORLETExporter and graph_export in load order.
-#include "graph_export/graph_export.hpp"
+// cache, then _get_bridge_types, the value readers, NORLETExporter and
+// graph_export in load order.
+#include "graph_export/module.hpp"
 
 #include <iterator>
 
@@ -33,7 +34,8 @@ void exec_module(PyObject *module) {
     // graph_import and the executor are imported by the first export, not here.
     nrt::set_global(module, "_CACHED_TYPES", py::none());
 
-    define_helpers(module);
+    define_bridge_types(module);
+    define_values(module);
     define_exporter(module);
     define_entry(module);
 }

@@ -47,6 +47,8 @@ bool contains(py::handle container, py::handle value) {
     return found != 0;
 }
 
+void set_add(py::handle set, py::handle value) { check_int(PySet_Add(set.ptr(), value.ptr())); }
+
 py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object subtract(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object multiply(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
@@ -214,8 +216,9 @@ Arguments &Arguments::keyword_checked(py::handle callable, py::handle name, py::
         check_int(eq);
         if (eq) {
             // The text a call f(k=..., **{k: ...}) gives.
-            py::object qualname = py::getattr(callable, "__qualname__", py::none());
-            py::object module = py::getattr(callable, "__module__", py::none());
+            // getattr(callable, name, None): only an AttributeError means "absent".
+            py::object qualname = getattr_or_none(callable, py::str("__qualname__"));
+            py::object module = getattr_or_none(callable, py::str("__module__"));
             py::str fname = PyUnicode_Check(module.ptr()) && std::string(py::str(module)) != "builtins"
                                 ? py::str("{}.{}()").format(module, qualname)
                                 : py::str("{}()").format(qualname);

@@ -38,6 +38,8 @@ void set_item(py::handle obj, py::handle key, py::handle value);
 Py_ssize_t length(py::handle obj);
 // `value in container`
 bool contains(py::handle container, py::handle value);
+// s.add(value) on a set made by the caller (its errors raised, unlike py::set::add).
+void set_add(py::handle set, py::handle value);
 
 // a + b, a - b, a * b, a / b, a % b, -a
 py::object add(py::handle a, py::handle b);

@@ -1,4 +1,4 @@
-"""_convert_module rows 21 to 33: the bridge modules (stand-ins with the
+"""_convert_module on the bridge modules (stand-ins with the
 bridge classes' attribute names, put into the bridge-type cache), the ghost
 blocks, the detection head and the snnTorch Leaky neuron."""
 
