@@ -1,6 +1,6 @@
 // Start-up of norlet.bridge.graph_import: library bindings, then every class
 // and function in load order.
-#include "graph_import/graph_import.hpp"
+#include "graph_import/module.hpp"
 
 #include <iterator>
 

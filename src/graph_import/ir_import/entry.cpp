@@ -1,7 +1,7 @@
 // The public import functions: graph_import (graph or file path),
 // nodes_to_modules (the walk over a graph's nodes) and node_to_module (the
 // first-match dispatch over the IR node types).
-#include "graph_import/import_convert.hpp"
+#include "graph_import/ir_import/convert.hpp"
 
 namespace graph_import {
 

@@ -1,6 +1,6 @@
 // IR nodes that become standard torch.nn layers, and the call helpers the
 // conversions share.
-#include "graph_import/import_convert.hpp"
+#include "graph_import/ir_import/convert.hpp"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 // The box decoders: DFLDecodeModule (bin distributions to distances) and
 // Dist2BBoxModule (distances to centre-size boxes in pixels).
-#include "graph_import/graph_import.hpp"
+#include "graph_import/module.hpp"
 
 namespace graph_import {
 

@@ -5,7 +5,7 @@
 // and time step, so they use the C API number protocol directly; every
 // PyNumber_* call below is exactly the Python operator it stands for, in the
 // order Python would evaluate the expression.
-#include "graph_import/graph_import.hpp"
+#include "graph_import/module.hpp"
 
 namespace graph_import {
 

@@ -1,6 +1,6 @@
 // IR nodes that become the bridge modules of this package: arrays go to the
 // constructors as the node holds them, the constructors check and convert.
-#include "graph_import/import_convert.hpp"
+#include "graph_import/ir_import/convert.hpp"
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
 // The detection head SDDetectModule: two branches of three convolutions over
 // one feature map, concatenated on the channel axis (box branch first).
-#include "graph_import/graph_import.hpp"
+#include "graph_import/module.hpp"
 
 namespace graph_import {
 

@@ -1,8 +1,8 @@
 // NMSModule: score filter and class-agnostic non-maximum suppression of
 // detection rows, through torchvision.ops.nms when it imports and through the
 // class's own greedy suppression (_nms_fallback) otherwise.
-#include "graph_import/graph_import.hpp"
-#include "graph_import/nms_kernel.hpp"
+#include "graph_import/module.hpp"
+#include "graph_import/bridge_modules/nms_kernel.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 // SepConv2dModule: a depthwise convolution (one filter per channel) followed by
 // a 1x1 pointwise convolution, kept as two nn.Conv2d children so that the
 // export finds the IR node's attribute names on one module.
-#include "graph_import/graph_import.hpp"
+#include "graph_import/module.hpp"
 
 namespace graph_import {
 

@@ -2,7 +2,7 @@
 // conversions that node_to_module dispatches to.
 #pragma once
 
-#include "graph_import/graph_import.hpp"
+#include "graph_import/module.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -47,7 +47,7 @@ py::object module_axis(py::handle dim);
 
 using Converter = py::object (*)(Call &c, py::handle node);
 
-// Standard layers (import_layers.cpp).
+// Standard layers (convert_layers.cpp).
 py::object convert_identity(Call &c, py::handle node);
 py::object convert_dense(Call &c, py::handle node);
 py::object convert_conv1d(Call &c, py::handle node);
@@ -68,7 +68,7 @@ py::object convert_batchnorm2d(Call &c, py::handle node);
 py::object convert_layernorm(Call &c, py::handle node);
 py::object convert_dropout(Call &c, py::handle node);
 
-// Bridge modules (import_bridge.cpp).
+// Bridge modules (convert_bridge.cpp).
 py::object convert_sepconv2d(Call &c, py::handle node);
 py::object convert_skip(Call &c, py::handle node);
 py::object convert_channel_split(Call &c, py::handle node);

@@ -1,5 +1,5 @@
 // Merge markers (SkipModule, ConcatModule) and the channel split.
-#include "graph_import/graph_import.hpp"
+#include "graph_import/module.hpp"
 
 namespace graph_import {
 

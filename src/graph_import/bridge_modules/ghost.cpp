@@ -1,7 +1,7 @@
 // The pair normaliser _to_2tuple_int and the ghost-convolution family:
 // SGhostConvModule and the stem and blocks built from it
 // (SGhostEncoderLiteModule, GhostBasicBlock1Module, GhostBasicBlock2Module).
-#include "graph_import/graph_import.hpp"
+#include "graph_import/module.hpp"
 
 namespace graph_import {
 
