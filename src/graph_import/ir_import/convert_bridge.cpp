@@ -2,60 +2,41 @@
 // constructors as the node holds them, the constructors check and convert.
 #include "graph_import/ir_import/convert.hpp"
 
+#include "bridge_contract/keywords.hpp"
+
 #include <cstddef>
+#include <iterator>
 
 namespace graph_import {
 namespace import_detail {
 
 namespace {
 
-constexpr size_t kMaxKeywords = 16;
+using bridge_contract::kGhostArrayCount;
 
 // Reads `names` from the node in order (each value passed through `convert`
 // when one is given for it) and calls cls with them as keywords.
 template <size_t N>
 py::object build_by_keywords(Call &c, py::handle cls, py::handle node, const char *const (&names)[N],
                              py::object (*convert)(Call &, size_t, py::object) = nullptr) {
-    static_assert(N <= kMaxKeywords, "too many keywords");
-    py::object values[N];
+    nrt::Arguments arguments;
     for (size_t i = 0; i < N; ++i) {
-        py::object value = attr(c, node, names[i]);
-        values[i] = convert ? convert(c, i, std::move(value)) : std::move(value);
+        py::object value = nrt::getattr(node, c.name(names[i]));
+        arguments.keyword(c.name(names[i]), convert ? convert(c, i, std::move(value)) : std::move(value));
     }
-    return call_array(c, cls, values, 0, names, N);
+    return arguments.call(cls);
 }
 
-const char *const kSGhostConvNames[] = {"primary_weight", "primary_bias",   "cheap_weight", "cheap_bias",
-                                        "primary_stride", "primary_padding", "cheap_stride", "cheap_padding"};
-
-const char *const kEncoderNames[] = {"conv1_weight",       "conv1_bias",        "ghost_primary_weight",
-                                     "ghost_primary_bias", "ghost_cheap_weight", "ghost_cheap_bias",
-                                     "stride"};
-
-const char *const kBlock1Names[] = {"cvres_primary_weight", "cvres_primary_bias", "cvres_cheap_weight",
-                                    "cvres_cheap_bias",     "cv0_primary_weight", "cv0_primary_bias",
-                                    "cv0_cheap_weight",     "cv0_cheap_bias",     "cv2_primary_weight",
-                                    "cv2_primary_bias",     "cv2_cheap_weight",   "cv2_cheap_bias",
-                                    "stride"};
-
-const char *const kBlock2Names[] = {"cv0_primary_weight", "cv0_primary_bias", "cv0_cheap_weight",
-                                    "cv0_cheap_bias",     "cv2_primary_weight", "cv2_primary_bias",
-                                    "cv2_cheap_weight",   "cv2_cheap_bias"};
-
-const char *const kDetectNames[] = {"num_classes", "reg_max", "stride", "cv2_w0", "cv2_b0",
-                                    "cv2_w1",      "cv2_b1",  "cv2_w2", "cv2_b2", "cv3_w0",
-                                    "cv3_b0",      "cv3_w1",  "cv3_b1", "cv3_w2", "cv3_b2"};
-
-// The four stride/padding values (after the four arrays) as pairs of ints.
+// The stride and padding values (after the arrays) as pairs of ints.
 py::object ghost_pair(Call &c, size_t index, py::object value) {
-    if (index < 4) return value;
-    return nrt::steal(PyObject_CallOneArg(c.global("_to_2tuple_int").ptr(), value.ptr()));
+    if (index < kGhostArrayCount) return value;
+    return nrt::call(c.global("_to_2tuple_int"), {value});
 }
 
-// The trailing `stride` through int().
-template <size_t StrideIndex>
+// The trailing `stride`, the last of N keywords, through int().
+template <size_t N>
 py::object int_stride(Call &, size_t index, py::object value) {
-    return index == StrideIndex ? nrt::int_of(value) : value;
+    return index + 1 == N ? nrt::int_of(value) : value;
 }
 
 }  // namespace
@@ -63,89 +44,91 @@ py::object int_stride(Call &, size_t index, py::object value) {
 // Both weights before both biases, as the constructor takes them; the
 // pairs must reach it as exact tuples.
 py::object convert_sepconv2d(Call &c, py::handle node) {
-    py::object stride = to_tuple(c, attr(c, node, "stride"), pair(1, 1), "stride");
-    py::object padding = to_tuple(c, attr(c, node, "padding"), pair(0, 0), "padding");
-    py::object dilation = to_tuple(c, attr(c, node, "dilation"), pair(1, 1), "dilation");
+    py::object stride = to_tuple(c, nrt::getattr(node, c.name("stride")), pair(1, 1), "stride");
+    py::object padding = to_tuple(c, nrt::getattr(node, c.name("padding")), pair(0, 0), "padding");
+    py::object dilation = to_tuple(c, nrt::getattr(node, c.name("dilation")), pair(1, 1), "dilation");
     py::object cls = c.global("SepConv2dModule");
-    py::object depthwise_weight = attr(c, node, "depthwise_weight");
-    py::object pointwise_weight = attr(c, node, "pointwise_weight");
-    py::object depthwise_bias = attr(c, node, "depthwise_bias");
-    py::object pointwise_bias = attr(c, node, "pointwise_bias");
-    return call(c, cls, {depthwise_weight, pointwise_weight, depthwise_bias, pointwise_bias, stride, padding, dilation});
+    py::object depthwise_weight = nrt::getattr(node, c.name("depthwise_weight"));
+    py::object pointwise_weight = nrt::getattr(node, c.name("pointwise_weight"));
+    py::object depthwise_bias = nrt::getattr(node, c.name("depthwise_bias"));
+    py::object pointwise_bias = nrt::getattr(node, c.name("pointwise_bias"));
+    return nrt::call(cls, {depthwise_weight, pointwise_weight, depthwise_bias, pointwise_bias, stride, padding, dilation});
 }
 
 py::object convert_skip(Call &c, py::handle node) {
     py::object cls = c.global("SkipModule");
-    return call(c, cls, {attr(c, node, "skip_type")});
+    return nrt::call(cls, {nrt::getattr(node, c.name("skip_type"))});
 }
 
 py::object convert_channel_split(Call &c, py::handle node) {
     py::object cls = c.global("ChannelSplitModule");
-    py::object sections = attr(c, node, "split_sections");
-    py::object dim = module_axis(attr(c, node, "dim"));
-    return call(c, cls, {sections}, {{"dim", dim}});
+    py::object sections = nrt::getattr(node, c.name("split_sections"));
+    py::object dim = module_axis(nrt::getattr(node, c.name("dim")));
+    return nrt::call(cls, {sections}, {{c.name("dim"), dim}});
 }
 
 py::object convert_concat(Call &c, py::handle node) {
     py::object cls = c.global("ConcatModule");
-    py::object num_inputs = attr(c, node, "num_inputs");
-    py::object dim = module_axis(attr(c, node, "dim"));
-    return call(c, cls, {num_inputs}, {{"dim", dim}});
+    py::object num_inputs = nrt::getattr(node, c.name("num_inputs"));
+    py::object dim = module_axis(nrt::getattr(node, c.name("dim")));
+    return nrt::call(cls, {num_inputs}, {{c.name("dim"), dim}});
 }
 
 py::object convert_lif(Call &c, py::handle node) {
     py::object cls = c.global("LIFModule");
-    py::object tau = attr(c, node, "tau");
-    py::object r = attr(c, node, "r");
-    py::object v_leak = attr(c, node, "v_leak");
-    py::object v_threshold = attr(c, node, "v_threshold");
-    return call(c, cls, {tau, r, v_leak, v_threshold});
+    py::object tau = nrt::getattr(node, c.name("tau"));
+    py::object r = nrt::getattr(node, c.name("r"));
+    py::object v_leak = nrt::getattr(node, c.name("v_leak"));
+    py::object v_threshold = nrt::getattr(node, c.name("v_threshold"));
+    return nrt::call(cls, {tau, r, v_leak, v_threshold});
 }
 
 py::object convert_sghost_conv(Call &c, py::handle node) {
     py::object cls = c.global("SGhostConvModule");
-    return build_by_keywords(c, cls, node, kSGhostConvNames, ghost_pair);
+    return build_by_keywords(c, cls, node, bridge_contract::kSGhostConv, ghost_pair);
 }
 
 py::object convert_sghost_encoder_lite(Call &c, py::handle node) {
     py::object cls = c.global("SGhostEncoderLiteModule");
-    return build_by_keywords(c, cls, node, kEncoderNames, int_stride<6>);
+    constexpr auto &names = bridge_contract::kSGhostEncoderLite;
+    return build_by_keywords(c, cls, node, names, int_stride<std::size(names)>);
 }
 
 py::object convert_ghost_basic_block1(Call &c, py::handle node) {
     py::object cls = c.global("GhostBasicBlock1Module");
-    return build_by_keywords(c, cls, node, kBlock1Names, int_stride<12>);
+    constexpr auto &names = bridge_contract::kGhostBasicBlock1;
+    return build_by_keywords(c, cls, node, names, int_stride<std::size(names)>);
 }
 
 py::object convert_ghost_basic_block2(Call &c, py::handle node) {
     py::object cls = c.global("GhostBasicBlock2Module");
-    return build_by_keywords(c, cls, node, kBlock2Names);
+    return build_by_keywords(c, cls, node, bridge_contract::kGhostBasicBlock2);
 }
 
 // The constructor turns its three integers into ints itself.
 py::object convert_sd_detect(Call &c, py::handle node) {
     py::object cls = c.global("SDDetectModule");
-    return build_by_keywords(c, cls, node, kDetectNames);
+    return build_by_keywords(c, cls, node, bridge_contract::kSDDetect);
 }
 
 py::object convert_dfl_decode(Call &c, py::handle node) {
     py::object cls = c.global("DFLDecodeModule");
-    py::object reg_max = attr(c, node, "reg_max");
-    py::object dfl_weights = attr(c, node, "dfl_weights");
-    return call(c, cls, {reg_max, dfl_weights});
+    py::object reg_max = nrt::getattr(node, c.name("reg_max"));
+    py::object dfl_weights = nrt::getattr(node, c.name("dfl_weights"));
+    return nrt::call(cls, {reg_max, dfl_weights});
 }
 
 py::object convert_dist2bbox(Call &c, py::handle node) {
     py::object cls = c.global("Dist2BBoxModule");
-    return call(c, cls, {attr(c, node, "stride")});
+    return nrt::call(cls, {nrt::getattr(node, c.name("stride"))});
 }
 
 py::object convert_nms(Call &c, py::handle node) {
     py::object cls = c.global("NMSModule");
-    py::object score_threshold = attr(c, node, "score_threshold");
-    py::object iou_threshold = attr(c, node, "iou_threshold");
-    py::object max_detections = attr(c, node, "max_detections");
-    return call(c, cls, {score_threshold, iou_threshold, max_detections});
+    py::object score_threshold = nrt::getattr(node, c.name("score_threshold"));
+    py::object iou_threshold = nrt::getattr(node, c.name("iou_threshold"));
+    py::object max_detections = nrt::getattr(node, c.name("max_detections"));
+    return nrt::call(cls, {score_threshold, iou_threshold, max_detections});
 }
 
 }  // namespace import_detail
