@@ -77,6 +77,14 @@ const nrt::ModuleSpec kSpec{"norlet.bridge.graph_import", kModuleDoc, exec_modul
 
 py::object module_base(PyObject *module) { return nrt::module_global(module, "nn").attr("Module"); }
 
+void define_module_class(PyObject *module, const char *name, const char *doc, const nrt::FunctionSpec *init,
+                         const nrt::FunctionSpec *forward) {
+    nrt::ClassBuilder cls(module, name, py::make_tuple(module_base(module)), doc);
+    cls.method(init);
+    cls.method(forward);
+    nrt::set_global(module, name, cls.build());
+}
+
 }  // namespace graph_import
 
 NRT_MODULE_INIT(graph_import, graph_import::kSpec)

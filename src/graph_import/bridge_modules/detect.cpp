@@ -2,38 +2,33 @@
 // one feature map, concatenated on the channel axis (box branch first).
 #include "graph_import/module.hpp"
 
+#include "bridge_contract/keywords.hpp"
+
+#include <iterator>
+#include <vector>
+
 namespace graph_import {
 
 namespace {
 
-// int(obj.shape[i]), with `shape` read afresh.
-py::object dim_of(Call &c, py::handle obj, Py_ssize_t i) {
-    py::object shape = nrt::steal(PyObject_GetAttr(obj.ptr(), c.name("shape").ptr()));
-    py::object index = nrt::steal(PyLong_FromSsize_t(i));
-    return nrt::int_of(nrt::steal(PyObject_GetItem(shape.ptr(), index.ptr())));
-}
+using bridge_contract::kSDDetect;
 
-// The buffers in registration order; each takes the constructor argument of
-// the same name (argument 4 onwards).
-constexpr const char *kBuffers[] = {"cv2_w0", "cv2_b0", "cv2_w1", "cv2_b1", "cv2_w2", "cv2_b2",
-                                    "cv3_w0", "cv3_b0", "cv3_w1", "cv3_b1", "cv3_w2", "cv3_b2"};
+// The constructor's three sizes come first; each keyword after them names a
+// buffer, registered in keyword order: the box branch's six, then the class
+// branch's six.
+constexpr size_t kSizeCount = 3;
+constexpr const char *const *kBuffers = kSDDetect + kSizeCount;
+constexpr size_t kBufferCount = std::size(kSDDetect) - kSizeCount;
+static_assert(kBufferCount == 12, "two branches of three weights and biases");
 
 py::object sd_detect_init(Call &c) {
     py::handle self = c[0];
     nrt::super_of(c, self).attr("__init__")();
     // The declared int kind has already truncated the three sizes.
-    self.attr(c.name("num_classes")) = nrt::int_of(c[1]);
-    self.attr(c.name("reg_max")) = nrt::int_of(c[2]);
-    self.attr(c.name("stride")) = nrt::int_of(c[3]);
-    for (size_t i = 0; i < 12; ++i) {
-        // self.register_buffer(name, torch.from_numpy(arr.astype(np.float32, copy=False))):
-        // a float32 array is wrapped as it is, so the buffer shares its storage.
-        py::object register_buffer = self.attr(c.name("register_buffer"));
-        py::object from_numpy = c.global("torch").attr(c.name("from_numpy"));
-        py::object astype = c[4 + i].attr(c.name("astype"));
-        py::object as_float32 = astype(c.global("np").attr(c.name("float32")), py::arg("copy") = false);
-        register_buffer(c.name(kBuffers[i]), from_numpy(as_float32));
-    }
+    nrt::setattr(self, c.name("num_classes"), nrt::int_of(c[1]));
+    nrt::setattr(self, c.name("reg_max"), nrt::int_of(c[2]));
+    nrt::setattr(self, c.name("stride"), nrt::int_of(c[3]));
+    for (size_t i = 0; i < kBufferCount; ++i) register_float32_buffer(c, self, kBuffers[i], c[1 + kSizeCount + i]);
     return py::none();
 }
 
@@ -56,12 +51,12 @@ py::object branch(Call &c, py::handle self, py::handle x, const char *const name
 py::object sd_detect_forward(Call &c) {
     py::handle self = c[0];
     py::handle x = c[1];
-    py::object ndim = nrt::steal(PyObject_GetAttr(x.ptr(), c.name("ndim").ptr()));
-    if (differs(ndim, py::int_(4)))
+    py::object ndim = nrt::getattr(x, c.name("ndim"));
+    if (nrt::compare_truth(ndim, 4, Py_NE))
         nrt::raise(PyExc_ValueError, py::str("SDDetect expects NCHW tensor, got shape {}").format(nrt::shape_tuple(x)));
     py::object in_channels = dim_of(c, x, 1);
     py::object head_channels = dim_of(c, c.self_attr(self, "cv2_w0"), 1);
-    if (differs(in_channels, head_channels))
+    if (nrt::compare_truth(in_channels, head_channels, Py_NE))
         nrt::raise(PyExc_ValueError, py::str("Input channels ({}) do not match SDDetect channels ({})")
                                          .format(in_channels, head_channels));
     py::object box = branch(c, self, x, kBuffers);
@@ -69,25 +64,27 @@ py::object sd_detect_forward(Call &c) {
     return c.global("torch").attr(c.name("cat"))(py::make_tuple(box, cls), py::arg("dim") = 1);
 }
 
+constexpr Param kInitParams[] = {
+    {"self"},
+    {"num_classes", Kind::Int, false, "int"},
+    {"reg_max", Kind::Int, false, "int"},
+    {"stride", Kind::Int, false, "int"},
+    {"cv2_w0", Kind::Any, false, "np.ndarray"},
+    {"cv2_b0", Kind::Any, false, "np.ndarray"},
+    {"cv2_w1", Kind::Any, false, "np.ndarray"},
+    {"cv2_b1", Kind::Any, false, "np.ndarray"},
+    {"cv2_w2", Kind::Any, false, "np.ndarray"},
+    {"cv2_b2", Kind::Any, false, "np.ndarray"},
+    {"cv3_w0", Kind::Any, false, "np.ndarray"},
+    {"cv3_b0", Kind::Any, false, "np.ndarray"},
+    {"cv3_w1", Kind::Any, false, "np.ndarray"},
+    {"cv3_b1", Kind::Any, false, "np.ndarray"},
+    {"cv3_w2", Kind::Any, false, "np.ndarray"},
+    {"cv3_b2", Kind::Any, false, "np.ndarray"}};
+static_assert(declares(kInitParams, kSDDetect), "SDDetectModule takes the shared keywords");
+
 const nrt::FunctionSpec kInit{
-    "__init__", nullptr,
-    {{"self"},
-     {"num_classes", Kind::Int, false, "int"},
-     {"reg_max", Kind::Int, false, "int"},
-     {"stride", Kind::Int, false, "int"},
-     {"cv2_w0", Kind::Any, false, "np.ndarray"},
-     {"cv2_b0", Kind::Any, false, "np.ndarray"},
-     {"cv2_w1", Kind::Any, false, "np.ndarray"},
-     {"cv2_b1", Kind::Any, false, "np.ndarray"},
-     {"cv2_w2", Kind::Any, false, "np.ndarray"},
-     {"cv2_b2", Kind::Any, false, "np.ndarray"},
-     {"cv3_w0", Kind::Any, false, "np.ndarray"},
-     {"cv3_b0", Kind::Any, false, "np.ndarray"},
-     {"cv3_w1", Kind::Any, false, "np.ndarray"},
-     {"cv3_b1", Kind::Any, false, "np.ndarray"},
-     {"cv3_w2", Kind::Any, false, "np.ndarray"},
-     {"cv3_b2", Kind::Any, false, "np.ndarray"}},
-    nullptr, sd_detect_init};
+    "__init__", nullptr, std::vector<Param>(std::begin(kInitParams), std::end(kInitParams)), nullptr, sd_detect_init};
 
 const nrt::FunctionSpec kForward{
     "forward",
@@ -98,11 +95,8 @@ const nrt::FunctionSpec kForward{
 }  // namespace
 
 void define_sd_detect(PyObject *module) {
-    nrt::ClassBuilder cls(module, "SDDetectModule", py::make_tuple(module_base(module)),
-                          "Executable SDDetect head with vectorized branch concatenation.");
-    cls.method(&kInit);
-    cls.method(&kForward);
-    nrt::set_global(module, "SDDetectModule", cls.build());
+    define_module_class(module, "SDDetectModule", "Executable SDDetect head with vectorized branch concatenation.",
+                        &kInit, &kForward);
 }
 
 }  // namespace graph_import
