@@ -66,6 +66,25 @@ py::object batchnorm(Call &c, py::handle node, const char *cls_name) {
     return m;
 }
 
+// The arguments of a convolution layer, read from the node in each
+// conversion's own order.
+struct ConvSettings {
+    py::object in_channels, out_channels, kernel, stride, padding, dilation, groups;
+};
+
+// nn.<cls_name>(in_channels, out_channels, kernel, stride=, padding=,
+// dilation=, groups=) with the node's weight and bias loaded.
+py::object conv_layer(Call &c, py::handle node, const char *cls_name, const ConvSettings &s) {
+    py::object m = nrt::call(nn_class(c, cls_name), {s.in_channels, s.out_channels, s.kernel},
+                             {{c.name("stride"), s.stride},
+                              {c.name("padding"), s.padding},
+                              {c.name("dilation"), s.dilation},
+                              {c.name("groups"), s.groups}});
+    load_array(c, m, node, "weight");
+    load_array(c, m, node, "bias");
+    return m;
+}
+
 }  // namespace
 
 py::object convert_identity(Call &c, py::handle) { return nrt::call(nn_class(c, "Identity")); }
@@ -83,46 +102,34 @@ py::object convert_dense(Call &c, py::handle node) {
 }
 
 py::object convert_conv1d(Call &c, py::handle node) {
+    ConvSettings s;
     py::object shape = nrt::getattr(nrt::getattr(node, c.name("weight")), c.name("shape"));
-    py::object out_channels = nrt::item(shape, 0);
+    s.out_channels = nrt::item(shape, 0);
     py::object per_group = nrt::item(shape, 1);
-    py::object kernel = nrt::int_of(nrt::item(shape, 2));
-    py::object groups = nrt::int_of(nrt::getattr(node, c.name("groups")));
-    py::object in_channels = nrt::multiply(per_group, groups);
-    py::object stride = nrt::int_of(nrt::getattr(node, c.name("stride")));
-    py::object padding = nrt::int_of(nrt::getattr(node, c.name("padding")));
-    py::object dilation = nrt::int_of(nrt::getattr(node, c.name("dilation")));
-    py::object m = nrt::call(nn_class(c, "Conv1d"), {in_channels, out_channels, kernel},
-                             {{c.name("stride"), stride},
-                              {c.name("padding"), padding},
-                              {c.name("dilation"), dilation},
-                              {c.name("groups"), groups}});
-    load_array(c, m, node, "weight");
-    load_array(c, m, node, "bias");
-    return m;
+    s.kernel = nrt::int_of(nrt::item(shape, 2));
+    s.groups = nrt::int_of(nrt::getattr(node, c.name("groups")));
+    s.in_channels = nrt::multiply(per_group, s.groups);
+    s.stride = nrt::int_of(nrt::getattr(node, c.name("stride")));
+    s.padding = nrt::int_of(nrt::getattr(node, c.name("padding")));
+    s.dilation = nrt::int_of(nrt::getattr(node, c.name("dilation")));
+    return conv_layer(c, node, "Conv1d", s);
 }
 
 // The kernel always comes from the weight's shape, never from the node.
 py::object convert_conv2d(Call &c, py::handle node) {
+    ConvSettings s;
     py::object shape = nrt::getattr(nrt::getattr(node, c.name("weight")), c.name("shape"));
-    py::object out_channels = nrt::item(shape, 0);
+    s.out_channels = nrt::item(shape, 0);
     py::object per_group = nrt::item(shape, 1);
     py::object kh = nrt::item(shape, 2);
     py::object kw = nrt::item(shape, 3);
-    py::object kernel = py::make_tuple(kh, kw);
-    py::object stride = to_tuple(c, nrt::getattr(node, c.name("stride")), pair(1, 1), "stride");
-    py::object padding = to_tuple(c, nrt::getattr(node, c.name("padding")), pair(0, 0), "padding");
-    py::object dilation = to_tuple(c, nrt::getattr(node, c.name("dilation")), pair(1, 1), "dilation");
-    py::object groups = nrt::int_of(nrt::getattr(node, c.name("groups")));
-    py::object in_channels = nrt::multiply(per_group, groups);
-    py::object m = nrt::call(nn_class(c, "Conv2d"), {in_channels, out_channels, kernel},
-                             {{c.name("stride"), stride},
-                              {c.name("padding"), padding},
-                              {c.name("dilation"), dilation},
-                              {c.name("groups"), groups}});
-    load_array(c, m, node, "weight");
-    load_array(c, m, node, "bias");
-    return m;
+    s.kernel = py::make_tuple(kh, kw);
+    s.stride = to_tuple(c, nrt::getattr(node, c.name("stride")), pair(1, 1), "stride");
+    s.padding = to_tuple(c, nrt::getattr(node, c.name("padding")), pair(0, 0), "padding");
+    s.dilation = to_tuple(c, nrt::getattr(node, c.name("dilation")), pair(1, 1), "dilation");
+    s.groups = nrt::int_of(nrt::getattr(node, c.name("groups")));
+    s.in_channels = nrt::multiply(per_group, s.groups);
+    return conv_layer(c, node, "Conv2d", s);
 }
 
 py::object convert_flatten(Call &c, py::handle node) {
