@@ -61,7 +61,7 @@ void exec_module(PyObject *module) {
     define_import_functions(module);
 
     py::dict tests;
-    // doctest's key for this docstring in the former single-file module (name, line there): callers' collections use it.
+    // The key doctest gave this docstring in the former one-file module; callers' doctest collections use it.
     tests["graph_import (line 1071)"] = nrt::module_global(module, "graph_import").attr("__doc__");
     nrt::set_global(module, "__test__", tests);
 }

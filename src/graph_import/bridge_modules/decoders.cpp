@@ -33,7 +33,8 @@ py::object dfl_init(Call &c) {
 py::object expectation(Call &c, py::handle self, py::handle x, py::handle weights, int axis) {
     py::object probs = nrt::getattr(c.global("torch"), c.name("softmax"))(x, py::arg("dim") = axis);
     py::object view = nrt::getattr(weights, c.name("view"));
-    py::object bins = axis == 2 ? view(1, 1, c.self_attr(self, "reg_max"), 1) : view(1, c.self_attr(self, "reg_max"), 1);
+    py::object bins =
+        axis == 2 ? view(1, 1, c.self_attr(self, "reg_max"), 1) : view(1, c.self_attr(self, "reg_max"), 1);
     return nrt::getattr(nrt::multiply(probs, bins), c.name("sum"))(py::arg("dim") = axis);
 }
 
@@ -49,8 +50,8 @@ py::object dfl_forward(Call &c) {
     py::object expected = nrt::multiply(py::int_(4), c.self_attr(self, "reg_max"));
     if (nrt::compare_truth(channels, expected, Py_NE))
         nrt::raise(PyExc_ValueError, py::str("DFLDecode expects {} channels, got {}").format(expected, channels));
-    py::object weights =
-        nrt::getattr(c.self_attr(self, "dfl_weights"), c.name("to"))(py::arg("dtype") = nrt::getattr(logits, c.name("dtype")));
+    py::object to = nrt::getattr(c.self_attr(self, "dfl_weights"), c.name("to"));
+    py::object weights = to(py::arg("dtype") = nrt::getattr(logits, c.name("dtype")));
 
     py::object rank = nrt::getattr(logits, c.name("ndim"));
     if (nrt::compare_truth(rank, 4, Py_EQ)) {
@@ -127,10 +128,12 @@ py::object dist2bbox_forward(Call &c) {
         py::object torch = c.global("torch");
         py::object arange = nrt::getattr(torch, c.name("arange"));
         py::object device = nrt::getattr(distances, c.name("device"));
-        py::object rows = arange(h, py::arg("device") = device, py::arg("dtype") = nrt::getattr(distances, c.name("dtype")));
+        py::object rows =
+            arange(h, py::arg("device") = device, py::arg("dtype") = nrt::getattr(distances, c.name("dtype")));
         arange = nrt::getattr(torch, c.name("arange"));
         device = nrt::getattr(distances, c.name("device"));
-        py::object cols = arange(w, py::arg("device") = device, py::arg("dtype") = nrt::getattr(distances, c.name("dtype")));
+        py::object cols =
+            arange(w, py::arg("device") = device, py::arg("dtype") = nrt::getattr(distances, c.name("dtype")));
         py::object grids = nrt::getattr(c.global("torch"), c.name("meshgrid"))(rows, cols, py::arg("indexing") = "ij");
         py::object yy, xx;
         std::tie(yy, xx) = nrt::unpack_pair(grids);
@@ -139,8 +142,10 @@ py::object dist2bbox_forward(Call &c) {
     } else {
         ax = as_anchor(c, anchor_x, distances);
         ay = as_anchor(c, anchor_y, distances);
-        if (nrt::compare_truth(nrt::getattr(ax, c.name("ndim")), 2, Py_EQ)) ax = nrt::getattr(ax, c.name("unsqueeze"))(0);
-        if (nrt::compare_truth(nrt::getattr(ay, c.name("ndim")), 2, Py_EQ)) ay = nrt::getattr(ay, c.name("unsqueeze"))(0);
+        if (nrt::compare_truth(nrt::getattr(ax, c.name("ndim")), 2, Py_EQ))
+            ax = nrt::getattr(ax, c.name("unsqueeze"))(0);
+        if (nrt::compare_truth(nrt::getattr(ay, c.name("ndim")), 2, Py_EQ))
+            ay = nrt::getattr(ay, c.name("unsqueeze"))(0);
         py::object want = py::make_tuple(b, h, w);
         bool mismatch = nrt::compare_truth(nrt::getattr(ax, c.name("shape")), want, Py_NE);
         if (!mismatch) mismatch = nrt::compare_truth(nrt::getattr(ay, c.name("shape")), want, Py_NE);

@@ -44,7 +44,8 @@ py::object sghost_conv_init(Call &c) {
     py::handle primary_weight = c[1], primary_bias = c[2], cheap_weight = c[3], cheap_bias = c[4];
     nrt::super_of(c, self).attr("__init__")();
     py::handle ndim = c.name("ndim");
-    if (nrt::compare_truth(primary_weight.attr(ndim), 4, Py_NE) || nrt::compare_truth(cheap_weight.attr(ndim), 4, Py_NE))
+    if (nrt::compare_truth(primary_weight.attr(ndim), 4, Py_NE) ||
+        nrt::compare_truth(cheap_weight.attr(ndim), 4, Py_NE))
         nrt::raise(PyExc_ValueError, "SGhostConv weights must be 4D");
     if (nrt::compare_truth(primary_bias.attr(ndim), 1, Py_NE) || nrt::compare_truth(cheap_bias.attr(ndim), 1, Py_NE))
         nrt::raise(PyExc_ValueError, "SGhostConv biases must be 1D");
@@ -151,8 +152,9 @@ py::object encoder_lite_init(Call &c) {
     nrt::setattr(self, c.name("conv1_padding"), conv1_padding);
     py::object ghost_primary_padding = same_padding(c, c[3]);
     py::object ghost_cheap_padding = same_padding(c, c[5]);
-    nrt::setattr(self, c.name("ghost"),
-                 ghost_child(c, 3, py::make_tuple(1, 1), ghost_primary_padding, py::make_tuple(1, 1), ghost_cheap_padding));
+    nrt::setattr(
+        self, c.name("ghost"),
+        ghost_child(c, 3, py::make_tuple(1, 1), ghost_primary_padding, py::make_tuple(1, 1), ghost_cheap_padding));
     return py::none();
 }
 
@@ -198,10 +200,12 @@ py::object block1_init(Call &c) {
     py::handle self = c[0];
     nrt::super_of(c, self).attr("__init__")();
     nrt::setattr(self, c.name("stride"), nrt::int_of(c[13]));
-    nrt::setattr(self, c.name("cvres"),
-                 ghost_child(c, 1, stride_pair(c, self), py::make_tuple(0, 0), py::make_tuple(1, 1), py::make_tuple(1, 1)));
-    nrt::setattr(self, c.name("cv0"),
-                 ghost_child(c, 5, stride_pair(c, self), py::make_tuple(1, 1), py::make_tuple(1, 1), py::make_tuple(1, 1)));
+    nrt::setattr(
+        self, c.name("cvres"),
+        ghost_child(c, 1, stride_pair(c, self), py::make_tuple(0, 0), py::make_tuple(1, 1), py::make_tuple(1, 1)));
+    nrt::setattr(
+        self, c.name("cv0"),
+        ghost_child(c, 5, stride_pair(c, self), py::make_tuple(1, 1), py::make_tuple(1, 1), py::make_tuple(1, 1)));
     nrt::setattr(self, c.name("cv2"), ghost_child(c, 9, py::make_tuple(1, 1), py::make_tuple(1, 1),
                                                    py::make_tuple(1, 1), py::make_tuple(1, 1)));
     return py::none();

@@ -16,7 +16,8 @@ py::object channel_split_init(Call &c) {
     if (n == 0) nrt::raise(PyExc_ValueError, "split_sections must be non-empty");
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object value = nrt::int_of(nrt::item(sections, i));
-        if (nrt::compare_truth(value, 0, Py_LE)) nrt::raise(PyExc_ValueError, "All split_sections must be positive integers");
+        if (nrt::compare_truth(value, 0, Py_LE))
+            nrt::raise(PyExc_ValueError, "All split_sections must be positive integers");
     }
     py::tuple stored(n);
     for (Py_ssize_t i = 0; i < n; ++i) stored[i] = nrt::int_of(nrt::item(sections, i));

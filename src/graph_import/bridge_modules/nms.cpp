@@ -20,7 +20,8 @@ py::object suppress_with_tensors(Call &c, py::handle boxes, py::handle order, py
     py::object zeros = nrt::getattr(c.global("torch"), c.name("zeros"));
     py::object size = nrt::item(nrt::getattr(boxes, c.name("shape")), 0);
     py::object flag = nrt::getattr(c.global("torch"), c.name("bool"));
-    py::object suppressed = zeros(size, py::arg("dtype") = flag, py::arg("device") = nrt::getattr(boxes, c.name("device")));
+    py::object suppressed =
+        zeros(size, py::arg("dtype") = flag, py::arg("device") = nrt::getattr(boxes, c.name("device")));
     py::list keep;
     Py_ssize_t count = nrt::index_of(nrt::item(nrt::getattr(boxes, c.name("shape")), 0));
     py::int_ zero(0), one(1), two(2), three(3);
@@ -54,7 +55,8 @@ py::object suppress_with_tensors(Call &c, py::handle boxes, py::handle order, py
             };
             py::object area_i = area(i);
             py::object area_r = area(remaining);
-            py::object denom = nrt::getattr(nrt::subtract(nrt::add(area_i, area_r), inter), clamp)(py::arg("min") = 1e-7);
+            py::object denom =
+                nrt::getattr(nrt::subtract(nrt::add(area_i, area_r), inter), clamp)(py::arg("min") = 1e-7);
             py::object iou = nrt::true_divide(inter, denom);
             py::object drop = nrt::item(remaining, nrt::compare(iou, iou_threshold, Py_GT));
             nrt::set_item(suppressed, drop, Py_True);
@@ -62,7 +64,8 @@ py::object suppress_with_tensors(Call &c, py::handle boxes, py::handle order, py
     }
     py::object tensor = nrt::getattr(c.global("torch"), c.name("tensor"));
     py::object long_type = nrt::getattr(c.global("torch"), c.name("long"));
-    py::object index = tensor(keep, py::arg("dtype") = long_type, py::arg("device") = nrt::getattr(boxes, c.name("device")));
+    py::object index =
+        tensor(keep, py::arg("dtype") = long_type, py::arg("device") = nrt::getattr(boxes, c.name("device")));
     return nrt::item(order, index);
 }
 

@@ -52,7 +52,8 @@ py::object convert_sepconv2d(Call &c, py::handle node) {
     py::object pointwise_weight = nrt::getattr(node, c.name("pointwise_weight"));
     py::object depthwise_bias = nrt::getattr(node, c.name("depthwise_bias"));
     py::object pointwise_bias = nrt::getattr(node, c.name("pointwise_bias"));
-    return nrt::call(cls, {depthwise_weight, pointwise_weight, depthwise_bias, pointwise_bias, stride, padding, dilation});
+    return nrt::call(cls,
+                     {depthwise_weight, pointwise_weight, depthwise_bias, pointwise_bias, stride, padding, dilation});
 }
 
 py::object convert_skip(Call &c, py::handle node) {

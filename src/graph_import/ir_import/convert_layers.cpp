@@ -59,7 +59,8 @@ py::object batchnorm(Call &c, py::handle node, const char *cls_name) {
     py::object num_features = nrt::getattr(node, c.name("num_features"));
     py::object eps = nrt::getattr(node, c.name("eps"));
     py::object momentum = nrt::getattr(node, c.name("momentum"));
-    py::object m = nrt::call(nn_class(c, cls_name), {num_features}, {{c.name("eps"), eps}, {c.name("momentum"), momentum}});
+    py::object m =
+        nrt::call(nn_class(c, cls_name), {num_features}, {{c.name("eps"), eps}, {c.name("momentum"), momentum}});
     for (const char *name : {"weight", "bias", "running_mean", "running_var"}) load_array(c, m, node, name);
     // Imported statistics are meant to be used, not updated.
     nrt::call(nrt::getattr(m, c.name("eval")));
