@@ -1,6 +1,6 @@
 // Start-up of norlet.bridge.graph_import: library bindings, then every class
 // and function in load order.
-#include "graph_import/graph_import.hpp"
+#include "graph_import/module.hpp"
 
 #include <iterator>
 
@@ -16,17 +16,11 @@ const char *const kModuleDoc =
     "convolutions, the detection head, box decoders and non-maximum\n"
     "suppression).\n";
 
+// The builtins the bodies use, resolved once at load (the module globals
+// hold none of these names yet, so each lookup reaches the builtins).
 void bind_builtins(PyObject *module) {
     nrt::ModuleState &state = nrt::state_of(module);
-    PyObject *builtins = PyEval_GetBuiltins();
-    for (const char *name : {"staticmethod", "super", "sum"}) {
-        PyObject *value = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-        if (value == nullptr) {
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-            throw nrt::python_error();
-        }
-        nrt::keep(state, name, value);
-    }
+    for (const char *name : {"staticmethod", "super", "sum"}) nrt::keep(state, name, nrt::module_global(module, name));
 }
 
 // `from typing import Any, Callable, ...`: one import call for the whole
@@ -67,6 +61,7 @@ void exec_module(PyObject *module) {
     define_import_functions(module);
 
     py::dict tests;
+    // The key doctest gave this docstring in the former one-file module; callers' doctest collections use it.
     tests["graph_import (line 1071)"] = nrt::module_global(module, "graph_import").attr("__doc__");
     nrt::set_global(module, "__test__", tests);
 }
@@ -76,6 +71,14 @@ const nrt::ModuleSpec kSpec{"norlet.bridge.graph_import", kModuleDoc, exec_modul
 }  // namespace
 
 py::object module_base(PyObject *module) { return nrt::module_global(module, "nn").attr("Module"); }
+
+void define_module_class(PyObject *module, const char *name, const char *doc, const nrt::FunctionSpec *init,
+                         const nrt::FunctionSpec *forward) {
+    nrt::ClassBuilder cls(module, name, py::make_tuple(module_base(module)), doc);
+    cls.method(init);
+    cls.method(forward);
+    nrt::set_global(module, name, cls.build());
+}
 
 }  // namespace graph_import
 

@@ -253,4 +253,19 @@ double as_double(py::handle value) {
 
 py::object concat(py::handle a, py::handle b) { return steal(PySequence_Concat(a.ptr(), b.ptr())); }
 
+
+// --- more expressions ------------------------------------------------------------
+
+py::object compare(py::handle a, py::handle b, int op) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+py::object floor_divide(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object invert(py::handle a) { return steal(PyNumber_Invert(a.ptr())); }
+py::object slice(py::handle start, py::handle stop) { return steal(PySlice_New(start.ptr(), stop.ptr(), nullptr)); }
+
+Py_ssize_t index_of(py::handle obj) {
+    py::object index = steal(PyNumber_Index(obj.ptr()));
+    Py_ssize_t value = PyLong_AsSsize_t(index.ptr());
+    if (value == -1 && PyErr_Occurred()) throw python_error();
+    return value;
+}
+
 }  // namespace nrt

@@ -104,4 +104,16 @@ double as_double(py::handle value);
 // a + b by a's own sequence concatenation (no __radd__ of b), as the C API concatenates.
 py::object concat(py::handle a, py::handle b);
 
+// --- more expressions ------------------------------------------------------------
+
+// `a <op> b` as an expression: the comparison's own result (a mask for tensors).
+py::object compare(py::handle a, py::handle b, int op);
+// a // b, ~a
+py::object floor_divide(py::handle a, py::handle b);
+py::object invert(py::handle a);
+// slice(start, stop); an empty handle stands for None.
+py::object slice(py::handle start, py::handle stop);
+// operator.index(obj) as a Py_ssize_t: OverflowError when it does not fit.
+Py_ssize_t index_of(py::handle obj);
+
 }  // namespace nrt

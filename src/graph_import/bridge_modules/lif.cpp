@@ -2,63 +2,43 @@
 // spike nonlinearity (SpikeFunction).
 //
 // LIFModule.forward and both SpikeFunction methods run once per neuron layer
-// and time step, so they use the C API number protocol directly; every
-// PyNumber_* call below is exactly the Python operator it stands for, in the
-// order Python would evaluate the expression.
-#include "graph_import/graph_import.hpp"
+// and time step, so they call the runtime's operations, which go straight to
+// the interpreter (no argument tuples or keyword dicts are built); each one is
+// exactly the Python operator or call it stands for, in the order Python
+// would evaluate the expression.
+#include "graph_import/module.hpp"
 
 namespace graph_import {
 
 namespace {
-
-py::object multiply(py::handle a, py::handle b) { return nrt::steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return nrt::steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object subtract(py::handle a, py::handle b) { return nrt::steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-
-bool truth(py::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    nrt::check_int(result);
-    return result != 0;
-}
-
-// self.<name>(args...) through the method-call protocol, as `self.name(...)`
-// in Python (no bound method is made when the attribute is a plain method).
-template <typename... Args>
-py::object call_method(py::handle name, py::handle self, Args... args) {
-    PyObject *stack[] = {self.ptr(), py::handle(args).ptr()...};
-    return nrt::steal(PyObject_VectorcallMethod(name.ptr(), stack,
-                                                (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-py::object call1(py::handle fn, py::handle arg) { return nrt::steal(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
 // --- SpikeFunction ---------------------------------------------------------------
 
 // slope arrives as a float: the declared kind has converted it already.
 py::object spike_forward(Call &c) {
     py::handle ctx = c[0], mem = c[1], threshold = c[2], slope = c[3];
-    call_method(c.name("save_for_backward"), ctx, mem, threshold);
-    nrt::check_int(PyObject_SetAttr(ctx.ptr(), c.name("slope").ptr(), slope.ptr()));
-    py::object fired = nrt::steal(PyObject_RichCompare(mem.ptr(), threshold.ptr(), Py_GE));
-    return call_method(c.name("float"), fired);
+    nrt::call_method(ctx, c.name("save_for_backward"), {mem, threshold});
+    nrt::setattr(ctx, c.name("slope"), slope);
+    py::object fired = nrt::compare(mem, threshold, Py_GE);
+    return nrt::call_method(fired, c.name("float"));
 }
 
 // grad = (grad_output * slope) * torch.exp((-slope) * torch.abs(mem - threshold))
 py::object spike_backward(Call &c) {
     py::handle ctx = c[0], grad_output = c[1];
-    py::object saved = nrt::steal(PyObject_GetAttr(ctx.ptr(), c.name("saved_tensors").ptr()));
+    py::object saved = nrt::getattr(ctx, c.name("saved_tensors"));
     auto [mem, threshold] = nrt::unpack_pair(saved);
-    py::object slope = nrt::steal(PyObject_GetAttr(ctx.ptr(), c.name("slope").ptr()));
-    py::object scaled = multiply(grad_output, slope);
-    py::object exp = c.global("torch").attr(c.name("exp"));
-    py::object neg_slope = nrt::steal(PyNumber_Negative(slope.ptr()));
-    py::object abs = c.global("torch").attr(c.name("abs"));
+    py::object slope = nrt::getattr(ctx, c.name("slope"));
+    py::object scaled = nrt::multiply(grad_output, slope);
+    py::object exp = nrt::getattr(c.global("torch"), c.name("exp"));
+    py::object neg_slope = nrt::negative(slope);
+    py::object abs = nrt::getattr(c.global("torch"), c.name("abs"));
     // One local for the chain, so each intermediate is freed once consumed.
-    py::object t = subtract(mem, threshold);
-    t = call1(abs, t);
-    t = multiply(neg_slope, t);
-    t = call1(exp, t);
-    py::object grad = multiply(scaled, t);
+    py::object t = nrt::subtract(mem, threshold);
+    t = nrt::call(abs, {t});
+    t = nrt::multiply(neg_slope, t);
+    t = nrt::call(exp, {t});
+    py::object grad = nrt::multiply(scaled, t);
     return py::make_tuple(grad, py::none(), py::none());
 }
 
@@ -84,24 +64,21 @@ const nrt::FunctionSpec kSpikeBackward{
 // torch.from_numpy(array.astype(np.float32)): astype always copies, so the
 // buffer never shares memory with the caller's array.
 py::object float32_copy(Call &c, py::handle array) {
-    py::object from_numpy = c.global("torch").attr(c.name("from_numpy"));
-    py::object astype = array.attr(c.name("astype"));
-    py::object as_float32 = call1(astype, c.global("np").attr(c.name("float32")));
-    return call1(from_numpy, as_float32);
+    py::object from_numpy = nrt::getattr(c.global("torch"), c.name("from_numpy"));
+    py::object astype = nrt::getattr(array, c.name("astype"));
+    py::object as_float32 = nrt::call(astype, {nrt::getattr(c.global("np"), c.name("float32"))});
+    return nrt::call(from_numpy, {as_float32});
 }
 
 // `t[0:1] if t.numel() > 1 and (t == t[0]).all() else t`: a parameter that is
 // the same for every feature is kept as one element.
 py::object collapse(Call &c, py::object t) {
-    py::object numel = call_method(c.name("numel"), t);
-    py::object one = nrt::steal(PyLong_FromLong(1));
-    if (!truth(nrt::steal(PyObject_RichCompare(numel.ptr(), one.ptr(), Py_GT)))) return t;
-    py::object zero = nrt::steal(PyLong_FromLong(0));
-    py::object first = nrt::steal(PyObject_GetItem(t.ptr(), zero.ptr()));
-    py::object equal = nrt::steal(PyObject_RichCompare(t.ptr(), first.ptr(), Py_EQ));
-    if (!truth(call_method(c.name("all"), equal))) return t;
-    py::object head = nrt::steal(PySlice_New(zero.ptr(), one.ptr(), nullptr));
-    return nrt::steal(PyObject_GetItem(t.ptr(), head.ptr()));
+    py::object numel = nrt::call_method(t, c.name("numel"));
+    if (!nrt::compare_truth(numel, 1, Py_GT)) return t;
+    py::object first = nrt::item(t, 0);
+    py::object equal = nrt::compare(t, first, Py_EQ);
+    if (!nrt::truth(nrt::call_method(equal, c.name("all")))) return t;
+    return nrt::item(t, nrt::slice(py::int_(0), py::int_(1)));
 }
 
 py::object lif_init(Call &c) {
@@ -114,13 +91,13 @@ py::object lif_init(Call &c) {
     for (int i = 0; i < 4; ++i) tensors[i] = float32_copy(c, c[1 + i]);
     for (int i = 0; i < 4; ++i) tensors[i] = collapse(c, std::move(tensors[i]));
     py::handle register_name = c.name("register_buffer");
-    for (int i = 0; i < 4; ++i) call_method(register_name, self, c.name(kNames[i]), tensors[i]);
+    for (int i = 0; i < 4; ++i) nrt::call_method(self, register_name, {c.name(kNames[i]), tensors[i]});
     // self.register_buffer("beta", 1.0 - 1.0 / self.tau), on the registered buffer.
-    py::object register_buffer = self.attr(register_name);
-    py::object one = nrt::steal(PyFloat_FromDouble(1.0));
+    py::object register_buffer = nrt::getattr(self, register_name);
+    py::object one = py::float_(1.0);
     py::object tau = c.self_attr(self, "tau");
-    py::object inverse = nrt::steal(PyNumber_TrueDivide(one.ptr(), tau.ptr()));
-    register_buffer(c.name("beta"), subtract(one, inverse));
+    py::object inverse = nrt::true_divide(one, tau);
+    nrt::call(register_buffer, {c.name("beta"), nrt::subtract(one, inverse)});
     return py::none();
 }
 
@@ -129,35 +106,33 @@ py::object lif_forward(Call &c) {
     py::object mem = py::reinterpret_borrow<py::object>(c[2]);
     if (mem.is_none()) {
         py::object torch = c.global("torch");
-        mem = call_method(c.name("zeros_like"), torch, x);
+        mem = nrt::call_method(torch, c.name("zeros_like"), {x});
     }
     // mem = self.beta * mem + (1.0 - self.beta) * (self.v_leak + self.r * x)
     // The scopes free each intermediate as soon as Python would: on large
     // inputs, tensors kept alive longer cost fresh allocations.
     {
-        py::object decayed = multiply(c.self_attr(self, "beta"), mem);
+        py::object decayed = nrt::multiply(c.self_attr(self, "beta"), mem);
         py::object mixed;
         {
-            py::object one = nrt::steal(PyFloat_FromDouble(1.0));
-            py::object gain = subtract(one, c.self_attr(self, "beta"));
+            py::object one = py::float_(1.0);
+            py::object gain = nrt::subtract(one, c.self_attr(self, "beta"));
             py::object drive;
             {
                 py::object v_leak = c.self_attr(self, "v_leak");
-                drive = add(v_leak, multiply(c.self_attr(self, "r"), x));
+                drive = nrt::add(v_leak, nrt::multiply(c.self_attr(self, "r"), x));
             }
-            mixed = multiply(gain, drive);
+            mixed = nrt::multiply(gain, drive);
         }
-        mem = add(decayed, mixed);
+        mem = nrt::add(decayed, mixed);
     }
     // spk = SpikeFunction.apply(mem, self.v_threshold)
-    py::object apply = c.global("SpikeFunction").attr(c.name("apply"));
+    py::object apply = nrt::getattr(c.global("SpikeFunction"), c.name("apply"));
     py::object threshold = c.self_attr(self, "v_threshold");
-    PyObject *apply_args[] = {mem.ptr(), threshold.ptr()};
-    py::object spk = nrt::steal(PyObject_Vectorcall(apply.ptr(), apply_args, 2, nullptr));
+    py::object spk = nrt::call(apply, {mem, threshold});
     // mem = mem * (1 - spk): the reset keeps spk attached, so the surrogate
     // gradient also flows through it.
-    py::object int_one = nrt::steal(PyLong_FromLong(1));
-    mem = multiply(mem, subtract(int_one, spk));
+    mem = nrt::multiply(mem, nrt::subtract(py::int_(1), spk));
     return py::make_tuple(spk, mem);
 }
 
@@ -196,17 +171,15 @@ void define_spike_function(PyObject *module) {
 }
 
 void define_lif(PyObject *module) {
-    nrt::ClassBuilder cls(module, "LIFModule", py::make_tuple(module_base(module)),
-                          "One Euler step of a leaky integrate-and-fire neuron with zero reset.\n\n"
-                          "``mem = beta * mem + (1 - beta) * (v_leak + r * x)`` with\n"
-                          "``beta = 1 - 1 / tau``; a spike where ``mem >= v_threshold``, after which\n"
-                          "``mem`` is reset to 0. The four parameters are kept as float32 buffers\n"
-                          "(copies); one that is the same for every feature is kept as a single\n"
-                          "element. ``forward`` returns ``(spk, mem)``; the caller passes ``mem``\n"
-                          "into the next step.");
-    cls.method(&kLifInit);
-    cls.method(&kLifForward);
-    nrt::set_global(module, "LIFModule", cls.build());
+    define_module_class(module, "LIFModule",
+                        "One Euler step of a leaky integrate-and-fire neuron with zero reset.\n\n"
+                        "``mem = beta * mem + (1 - beta) * (v_leak + r * x)`` with\n"
+                        "``beta = 1 - 1 / tau``; a spike where ``mem >= v_threshold``, after which\n"
+                        "``mem`` is reset to 0. The four parameters are kept as float32 buffers\n"
+                        "(copies); one that is the same for every feature is kept as a single\n"
+                        "element. ``forward`` returns ``(spk, mem)``; the caller passes ``mem``\n"
+                        "into the next step.",
+                        &kLifInit, &kLifForward);
 }
 
 }  // namespace graph_import

@@ -1,41 +1,17 @@
-// Shared pieces of the IR import: small call helpers and the per-type
-// conversions that node_to_module dispatches to.
+// Shared pieces of the IR import: the per-type conversions that
+// node_to_module dispatches to, and what several of them use.
 #pragma once
 
-#include "graph_import/graph_import.hpp"
-
-#include <initializer_list>
-#include <utility>
+#include "graph_import/module.hpp"
 
 namespace graph_import {
 namespace import_detail {
 
-// obj.<name>, with the name interned per module.
-inline py::object attr(Call &c, py::handle obj, const char *name) {
-    return nrt::steal(PyObject_GetAttr(obj.ptr(), c.name(name).ptr()));
-}
-
-// obj[index] for a small integer index, as the subscript operator does it.
-py::object item(py::handle obj, long index);
-
-using Keywords = std::initializer_list<std::pair<const char *, py::handle>>;
-
-// fn(*args, **kwargs) through vectorcall; keyword names are interned.
-py::object call(Call &c, py::handle fn, std::initializer_list<py::handle> args, Keywords kwargs = {});
-// The same with parallel arrays: `values` holds the `nargs` positionals
-// followed by one value per keyword name.
-py::object call_array(Call &c, py::handle fn, const py::object *values, size_t nargs, const char *const *kwnames,
-                      size_t nkw);
-
 // nn.<name>, with nn read from the module globals now.
-py::object nn_class(Call &c, const char *name);
-
-// module.<name>.data = torch.from_numpy(node.<name>.astype(np.float32)):
-// a new float32 copy of the node's array replaces the tensor's data whole.
-void load_array(Call &c, py::handle module, py::handle node, const char *name);
+inline py::object nn_class(Call &c, const char *name) { return nrt::getattr(c.global("nn"), c.name(name)); }
 
 // A new pair (a, b) of ints.
-py::object pair(long a, long b);
+inline py::object pair(long a, long b) { return py::make_tuple(a, b); }
 
 // to_tuple(value, default, name) of the utility module, looked up now:
 // always three positional arguments.
@@ -47,7 +23,7 @@ py::object module_axis(py::handle dim);
 
 using Converter = py::object (*)(Call &c, py::handle node);
 
-// Standard layers (import_layers.cpp).
+// Standard layers (convert_layers.cpp).
 py::object convert_identity(Call &c, py::handle node);
 py::object convert_dense(Call &c, py::handle node);
 py::object convert_conv1d(Call &c, py::handle node);
@@ -68,7 +44,7 @@ py::object convert_batchnorm2d(Call &c, py::handle node);
 py::object convert_layernorm(Call &c, py::handle node);
 py::object convert_dropout(Call &c, py::handle node);
 
-// Bridge modules (import_bridge.cpp).
+// Bridge modules (convert_bridge.cpp).
 py::object convert_sepconv2d(Call &c, py::handle node);
 py::object convert_skip(Call &c, py::handle node);
 py::object convert_channel_split(Call &c, py::handle node);

@@ -1,7 +1,7 @@
 // The public import functions: graph_import (graph or file path),
 // nodes_to_modules (the walk over a graph's nodes) and node_to_module (the
 // first-match dispatch over the IR node types).
-#include "graph_import/import_convert.hpp"
+#include "graph_import/ir_import/convert.hpp"
 
 namespace graph_import {
 
@@ -61,11 +61,9 @@ py::object node_to_module(Call &c) {
     for (const Branch &branch : kBranches) {
         py::handle type_name = c.name(branch.type);
         // `ir` is read afresh for every test, so a rebinding takes effect at once.
-        if (branch.optional && !has_attr(c.global("ir"), type_name)) continue;
-        py::object cls = nrt::steal(PyObject_GetAttr(c.global("ir").ptr(), type_name.ptr()));
-        int match = PyObject_IsInstance(node.ptr(), cls.ptr());
-        nrt::check_int(match);
-        if (match) return branch.convert(c, node);
+        if (branch.optional && !nrt::has_attr(c.global("ir"), type_name)) continue;
+        py::object cls = nrt::getattr(c.global("ir"), type_name);
+        if (nrt::is_instance(node, cls)) return branch.convert(c, node);
     }
     return py::none();
 }
@@ -73,29 +71,26 @@ py::object node_to_module(Call &c) {
 py::object nodes_to_modules(Call &c) {
     py::handle graph = c[0];
     py::handle custom_map = c[1];
-    py::object modules = nrt::steal(PyDict_New());
-    py::object items = call(c, attr(c, attr(c, graph, "nodes"), "items"), {});
-    py::object it = nrt::steal(PyObject_GetIter(items.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        py::object entry = nrt::steal(raw);
-        py::object name, node;
-        std::tie(name, node) = nrt::unpack_pair(entry);
+    py::dict modules;
+    py::object nodes = nrt::getattr(graph, c.name("nodes"));
+    py::object items = nrt::call(nrt::getattr(nodes, c.name("items")));
+    for (py::handle each : items) {
+        py::object entry = py::reinterpret_borrow<py::object>(each);
+        auto [name, node] = nrt::unpack_pair(entry);
         py::object mod = py::none();
         // Any value but None is called, a false one included.
-        if (!custom_map.is_none()) mod = nrt::steal(PyObject_CallOneArg(custom_map.ptr(), node.ptr()));
-        if (mod.is_none()) mod = nrt::steal(PyObject_CallOneArg(c.global("node_to_module").ptr(), node.ptr()));
-        if (!mod.is_none()) nrt::check_int(PyDict_SetItem(modules.ptr(), name.ptr(), mod.ptr()));
+        if (!custom_map.is_none()) mod = nrt::call(custom_map, {node});
+        if (mod.is_none()) mod = nrt::call(c.global("node_to_module"), {node});
+        if (!mod.is_none()) nrt::set_item(modules, name, mod);
     }
-    if (PyErr_Occurred()) throw nrt::python_error();
-    return modules;
+    return std::move(modules);
 }
 
 py::object graph_import_body(Call &c) {
     py::object graph = py::reinterpret_borrow<py::object>(c[0]);
-    int is_path = PyObject_IsInstance(graph.ptr(), reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    nrt::check_int(is_path);
-    if (is_path) graph = call(c, attr(c, c.global("ir"), "read"), {graph});
-    return call(c, c.global("nodes_to_modules"), {graph, c[1]});
+    if (nrt::is_instance(graph, reinterpret_cast<PyObject *>(&PyUnicode_Type)))
+        graph = nrt::call(nrt::getattr(c.global("ir"), c.name("read")), {graph});
+    return nrt::call(c.global("nodes_to_modules"), {graph, c[1]});
 }
 
 const char *const kCustomMapHint = "Optional[Callable[[ir.Node], Optional[nn.Module]]]";

@@ -1,5 +1,5 @@
 // Merge markers (SkipModule, ConcatModule) and the channel split.
-#include "graph_import/graph_import.hpp"
+#include "graph_import/module.hpp"
 
 namespace graph_import {
 
@@ -12,26 +12,24 @@ py::object channel_split_init(Call &c) {
     py::handle sections = c[1];
     py::handle dim = c[2];
     nrt::super_of(c, self).attr("__init__")();
-    if (PyTuple_GET_SIZE(sections.ptr()) == 0) nrt::raise(PyExc_ValueError, "split_sections must be non-empty");
-    for (py::handle item : py::reinterpret_borrow<py::tuple>(sections)) {
-        py::object value = nrt::int_of(item);
-        int le = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_LE);
-        nrt::check_int(le);
-        if (le) nrt::raise(PyExc_ValueError, "All split_sections must be positive integers");
+    Py_ssize_t n = nrt::length(sections);
+    if (n == 0) nrt::raise(PyExc_ValueError, "split_sections must be non-empty");
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object value = nrt::int_of(nrt::item(sections, i));
+        if (nrt::compare_truth(value, 0, Py_LE))
+            nrt::raise(PyExc_ValueError, "All split_sections must be positive integers");
     }
-    Py_ssize_t n = PyTuple_GET_SIZE(sections.ptr());
     py::tuple stored(n);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        PyTuple_SET_ITEM(stored.ptr(), i, nrt::int_of(PyTuple_GET_ITEM(sections.ptr(), i)).release().ptr());
-    self.attr("split_sections") = stored;
-    self.attr("dim") = nrt::int_of(dim);
+    for (Py_ssize_t i = 0; i < n; ++i) stored[i] = nrt::int_of(nrt::item(sections, i));
+    nrt::setattr(self, c.name("split_sections"), stored);
+    nrt::setattr(self, c.name("dim"), nrt::int_of(dim));
     return py::none();
 }
 
 py::object channel_split_forward(Call &c) {
     py::handle self = c[0];
     py::handle x = c[1];
-    py::object ndim = x.attr("ndim");
+    py::object ndim = nrt::getattr(x, c.name("ndim"));
     if (ndim < py::int_(2)) {
         py::object shape = nrt::shape_tuple(x);
         nrt::raise(PyExc_ValueError, py::str("ChannelSplit expects at least 2D input, got shape {}").format(shape));
@@ -41,14 +39,12 @@ py::object channel_split_forward(Call &c) {
     if (d < py::int_(0) || d >= ndim)
         nrt::raise(PyExc_ValueError, py::str("Split dim {} out of range for rank {}").format(dim, ndim));
     py::object sections = c.self_attr(self, "split_sections");
-    py::object expected = kept(c.state(), "sum")(sections);
-    py::object actual = nrt::int_of(x.attr("shape")[d]);
-    int ne = PyObject_RichCompareBool(actual.ptr(), expected.ptr(), Py_NE);
-    nrt::check_int(ne);
-    if (ne)
+    py::object expected = nrt::kept(c.state(), "sum")(sections);
+    py::object actual = nrt::int_of(nrt::item(nrt::getattr(x, c.name("shape")), d));
+    if (nrt::compare_truth(actual, expected, Py_NE))
         nrt::raise(PyExc_ValueError,
                    py::str("Split sections sum ({}) must match input size along dim {} ({})").format(expected, d, actual));
-    return c.global("torch").attr("split")(x, sections, py::arg("dim") = d);
+    return c.global("torch").attr(c.name("split"))(x, sections, py::arg("dim") = d);
 }
 
 const nrt::FunctionSpec kSplitInit{
@@ -66,11 +62,11 @@ py::object concat_init(Call &c) {
     py::handle num_inputs = c[1];
     py::handle dim = c[2];
     nrt::super_of(c, self).attr("__init__")();
-    if (py::reinterpret_borrow<py::object>(num_inputs) < py::int_(2))
+    if (nrt::compare_truth(num_inputs, 2, Py_LT))
         nrt::raise(PyExc_ValueError, py::str("Concat requires at least 2 inputs, got {}").format(num_inputs));
-    self.attr("num_inputs") = num_inputs;
-    self.attr("dim") = dim;
-    self.attr("skip_type") = py::str("concatenate");
+    nrt::setattr(self, c.name("num_inputs"), num_inputs);
+    nrt::setattr(self, c.name("dim"), dim);
+    nrt::setattr(self, c.name("skip_type"), py::str("concatenate"));
     return py::none();
 }
 
@@ -88,7 +84,7 @@ const nrt::FunctionSpec kConcatForward{
 py::object skip_init(Call &c) {
     py::handle self = c[0];
     nrt::super_of(c, self).attr("__init__")();
-    self.attr("skip_type") = c[1];
+    nrt::setattr(self, c.name("skip_type"), c[1]);
     return py::none();
 }
 
@@ -112,25 +108,21 @@ void define_channel_split(PyObject *module) {
 }
 
 void define_concat(PyObject *module) {
-    nrt::ClassBuilder cls(module, "ConcatModule", py::make_tuple(module_base(module)),
-                          "Concatenation marker.\n\n"
-                          "Returns its input unchanged; the graph executor concatenates the\n"
-                          "node's inputs (``skip_type`` \"concatenate\"). ``num_inputs`` and ``dim``\n"
-                          "(counted with the batch axis) are kept for the export.");
-    cls.method(&kConcatInit);
-    cls.method(&kConcatForward);
-    nrt::set_global(module, "ConcatModule", cls.build());
+    define_module_class(module, "ConcatModule",
+                        "Concatenation marker.\n\n"
+                        "Returns its input unchanged; the graph executor concatenates the\n"
+                        "node's inputs (``skip_type`` \"concatenate\"). ``num_inputs`` and ``dim``\n"
+                        "(counted with the batch axis) are kept for the export.",
+                        &kConcatInit, &kConcatForward);
 }
 
 void define_skip(PyObject *module) {
-    nrt::ClassBuilder cls(module, "SkipModule", py::make_tuple(module_base(module)),
-                          "Skip-connection marker.\n\n"
-                          "Returns its input unchanged; the graph executor merges the node's\n"
-                          "inputs by ``skip_type``: \"residual\" (sum), \"concatenate\" or\n"
-                          "\"passthrough\".");
-    cls.method(&kSkipInit);
-    cls.method(&kSkipForward);
-    nrt::set_global(module, "SkipModule", cls.build());
+    define_module_class(module, "SkipModule",
+                        "Skip-connection marker.\n\n"
+                        "Returns its input unchanged; the graph executor merges the node's\n"
+                        "inputs by ``skip_type``: \"residual\" (sum), \"concatenate\" or\n"
+                        "\"passthrough\".",
+                        &kSkipInit, &kSkipForward);
 }
 
 }  // namespace graph_import

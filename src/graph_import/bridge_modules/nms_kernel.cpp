@@ -5,7 +5,7 @@
 // suppresses in one branch-free pass (which the compiler vectorises), and packs
 // the survivors down only from the first suppressed box on; a round in which
 // nothing is suppressed moves no data at all.
-#include "graph_import/nms_kernel.hpp"
+#include "graph_import/bridge_modules/nms_kernel.hpp"
 
 #include <memory>
 #include <type_traits>

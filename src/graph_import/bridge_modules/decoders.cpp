@@ -1,0 +1,201 @@
+// The box decoders: DFLDecodeModule (bin distributions to distances) and
+// Dist2BBoxModule (distances to centre-size boxes in pixels).
+#include "graph_import/module.hpp"
+
+namespace graph_import {
+
+namespace {
+
+// --- DFLDecodeModule -------------------------------------------------------------
+
+py::object dfl_init(Call &c) {
+    py::handle self = c[0];
+    py::handle weights = c[2];
+    nrt::super_of(c, self).attr("__init__")();
+    nrt::setattr(self, c.name("reg_max"), nrt::int_of(c[1]));
+    bool bad = nrt::compare_truth(nrt::getattr(weights, c.name("ndim")), 1, Py_NE);
+    if (!bad) {
+        py::object length = nrt::int_of(nrt::item(nrt::getattr(weights, c.name("shape")), 0));
+        bad = nrt::compare_truth(length, c.self_attr(self, "reg_max"), Py_NE);
+    }
+    if (bad) {
+        py::object reg_max = c.self_attr(self, "reg_max");
+        py::object shape = nrt::getattr(weights, c.name("shape"));
+        nrt::raise(PyExc_ValueError, py::str("dfl_weights must be 1D with length {}, got {}").format(reg_max, shape));
+    }
+    register_float32_buffer(c, self, "dfl_weights", weights);
+    return py::none();
+}
+
+// probs = torch.softmax(x, dim=axis)
+// (probs * weights.view(1, 1, self.reg_max, 1)).sum(dim=axis)   (axis 2)
+// (probs * weights.view(1, self.reg_max, 1)).sum(dim=axis)      (axis 1)
+py::object expectation(Call &c, py::handle self, py::handle x, py::handle weights, int axis) {
+    py::object probs = nrt::getattr(c.global("torch"), c.name("softmax"))(x, py::arg("dim") = axis);
+    py::object view = nrt::getattr(weights, c.name("view"));
+    py::object bins =
+        axis == 2 ? view(1, 1, c.self_attr(self, "reg_max"), 1) : view(1, c.self_attr(self, "reg_max"), 1);
+    return nrt::getattr(nrt::multiply(probs, bins), c.name("sum"))(py::arg("dim") = axis);
+}
+
+py::object dfl_forward(Call &c) {
+    py::handle self = c[0];
+    py::handle logits = c[1];
+    py::object ndim = nrt::getattr(logits, c.name("ndim"));
+    if (!nrt::contains(py::make_tuple(2, 3, 4), ndim))
+        nrt::raise(PyExc_ValueError,
+                   py::str("DFLDecode expects 2D/3D/4D tensor, got shape {}").format(nrt::shape_tuple(logits)));
+    bool deep = nrt::compare_truth(nrt::getattr(logits, c.name("ndim")), 3, Py_GE);
+    py::object channels = nrt::int_of(nrt::item(nrt::getattr(logits, c.name("shape")), deep ? 1 : 0));
+    py::object expected = nrt::multiply(py::int_(4), c.self_attr(self, "reg_max"));
+    if (nrt::compare_truth(channels, expected, Py_NE))
+        nrt::raise(PyExc_ValueError, py::str("DFLDecode expects {} channels, got {}").format(expected, channels));
+    py::object to = nrt::getattr(c.self_attr(self, "dfl_weights"), c.name("to"));
+    py::object weights = to(py::arg("dtype") = nrt::getattr(logits, c.name("dtype")));
+
+    py::object rank = nrt::getattr(logits, c.name("ndim"));
+    if (nrt::compare_truth(rank, 4, Py_EQ)) {
+        py::object shape = nrt::getattr(logits, c.name("shape"));
+        py::object b = nrt::item(shape, 0), h = nrt::item(shape, 2), w = nrt::item(shape, 3);
+        py::object reshape = nrt::getattr(logits, c.name("reshape"));
+        py::object reg_max = c.self_attr(self, "reg_max");
+        py::object x = reshape(b, 4, reg_max, nrt::multiply(h, w));
+        py::object out = expectation(c, self, x, weights, 2);
+        return nrt::getattr(out, c.name("reshape"))(b, 4, h, w);
+    }
+    if (nrt::compare_truth(rank, 3, Py_EQ)) {
+        py::object shape = nrt::getattr(logits, c.name("shape"));
+        py::object b = nrt::item(shape, 0), a = nrt::item(shape, 2);
+        py::object reshape = nrt::getattr(logits, c.name("reshape"));
+        py::object x = reshape(b, 4, c.self_attr(self, "reg_max"), a);
+        return expectation(c, self, x, weights, 2);
+    }
+    py::object anchors = nrt::item(nrt::getattr(logits, c.name("shape")), -1);
+    py::object reshape = nrt::getattr(logits, c.name("reshape"));
+    py::object x = reshape(4, c.self_attr(self, "reg_max"), anchors);
+    return expectation(c, self, x, weights, 1);
+}
+
+const nrt::FunctionSpec kDflInit{
+    "__init__", nullptr,
+    {{"self"}, {"reg_max", Kind::Int, false, "int"}, {"dfl_weights", Kind::Any, false, "np.ndarray"}},
+    nullptr, dfl_init};
+
+const nrt::FunctionSpec kDflForward{
+    "forward",
+    "Decode side-major bin logits (4 * reg_max channels) into four distances.\n\n"
+    "Accepts (B, C, H, W), (B, C, A) or (C, A) input and returns (B, 4, H, W),\n"
+    "(B, 4, A) or (4, A) respectively.",
+    {{"self"}, {"logits", Kind::Any, false, "torch.Tensor"}},
+    "torch.Tensor", dfl_forward};
+
+// --- Dist2BBoxModule ---------------------------------------------------------------
+
+py::object dist2bbox_init(Call &c) {
+    py::handle self = c[0];
+    nrt::super_of(c, self).attr("__init__")();
+    nrt::setattr(self, c.name("stride"), nrt::int_of(c[1]));
+    return py::none();
+}
+
+// t.view(1, H, W).expand(B, -1, -1)
+py::object broadcast_grid(Call &c, py::handle grid, py::handle b, py::handle h, py::handle w) {
+    py::object view = nrt::getattr(grid, c.name("view"))(1, h, w);
+    return nrt::getattr(view, c.name("expand"))(b, -1, -1);
+}
+
+// anchor.to(device=distances.device, dtype=distances.dtype)
+py::object as_anchor(Call &c, py::handle anchor, py::handle distances) {
+    py::object to = nrt::getattr(anchor, c.name("to"));
+    py::object device = nrt::getattr(distances, c.name("device"));
+    return to(py::arg("device") = device, py::arg("dtype") = nrt::getattr(distances, c.name("dtype")));
+}
+
+py::object dist2bbox_forward(Call &c) {
+    py::handle self = c[0];
+    py::handle distances = c[1];
+    py::handle anchor_x = c[2], anchor_y = c[3];
+    bool bad = nrt::compare_truth(nrt::getattr(distances, c.name("ndim")), 4, Py_NE);
+    if (!bad) bad = nrt::compare_truth(nrt::int_of(nrt::item(nrt::getattr(distances, c.name("shape")), 1)), 4, Py_NE);
+    if (bad)
+        nrt::raise(PyExc_ValueError, py::str("Dist2BBox expects tensor of shape [B,4,H,W], got {}")
+                                         .format(nrt::shape_tuple(distances)));
+    py::object shape = nrt::getattr(distances, c.name("shape"));
+    py::object b = nrt::item(shape, 0), h = nrt::item(shape, 2), w = nrt::item(shape, 3);
+
+    py::object ax, ay;
+    if (anchor_x.is_none() || anchor_y.is_none()) {
+        py::object torch = c.global("torch");
+        py::object arange = nrt::getattr(torch, c.name("arange"));
+        py::object device = nrt::getattr(distances, c.name("device"));
+        py::object rows =
+            arange(h, py::arg("device") = device, py::arg("dtype") = nrt::getattr(distances, c.name("dtype")));
+        arange = nrt::getattr(torch, c.name("arange"));
+        device = nrt::getattr(distances, c.name("device"));
+        py::object cols =
+            arange(w, py::arg("device") = device, py::arg("dtype") = nrt::getattr(distances, c.name("dtype")));
+        py::object grids = nrt::getattr(c.global("torch"), c.name("meshgrid"))(rows, cols, py::arg("indexing") = "ij");
+        py::object yy, xx;
+        std::tie(yy, xx) = nrt::unpack_pair(grids);
+        ax = broadcast_grid(c, xx, b, h, w);
+        ay = broadcast_grid(c, yy, b, h, w);
+    } else {
+        ax = as_anchor(c, anchor_x, distances);
+        ay = as_anchor(c, anchor_y, distances);
+        if (nrt::compare_truth(nrt::getattr(ax, c.name("ndim")), 2, Py_EQ))
+            ax = nrt::getattr(ax, c.name("unsqueeze"))(0);
+        if (nrt::compare_truth(nrt::getattr(ay, c.name("ndim")), 2, Py_EQ))
+            ay = nrt::getattr(ay, c.name("unsqueeze"))(0);
+        py::object want = py::make_tuple(b, h, w);
+        bool mismatch = nrt::compare_truth(nrt::getattr(ax, c.name("shape")), want, Py_NE);
+        if (!mismatch) mismatch = nrt::compare_truth(nrt::getattr(ay, c.name("shape")), want, Py_NE);
+        if (mismatch)
+            nrt::raise(PyExc_ValueError, py::str("anchor_x/anchor_y must have shape {}, got {} and {}")
+                                             .format(want, nrt::shape_tuple(ax), nrt::shape_tuple(ay)));
+    }
+
+    // distances[:, k]
+    py::object all = nrt::slice(py::handle(), py::handle());
+    auto side = [&](long k) { return nrt::item(distances, py::make_tuple(all, k)); };
+    py::object l = side(0), t = side(1), r = side(2), btm = side(3);
+    py::object x1 = nrt::subtract(ax, l);
+    py::object y1 = nrt::subtract(ay, t);
+    py::object x2 = nrt::add(ax, r);
+    py::object y2 = nrt::add(ay, btm);
+    py::object half = py::float_(0.5);
+    // Left to right, with self.stride read where the expression reaches it.
+    auto times_stride = [&](py::object value) { return nrt::multiply(value, c.self_attr(self, "stride")); };
+    py::object cx = times_stride(nrt::multiply(nrt::add(x1, x2), half));
+    py::object cy = times_stride(nrt::multiply(nrt::add(y1, y2), half));
+    py::object bw = times_stride(nrt::subtract(x2, x1));
+    py::object bh = times_stride(nrt::subtract(y2, y1));
+    return nrt::getattr(c.global("torch"), c.name("stack"))(py::make_tuple(cx, cy, bw, bh), py::arg("dim") = 1);
+}
+
+const nrt::FunctionSpec kDist2BBoxInit{
+    "__init__", nullptr, {{"self"}, {"stride", Kind::Int, false, "int"}}, nullptr, dist2bbox_init};
+
+const nrt::FunctionSpec kDist2BBoxForward{
+    "forward",
+    "Turn (left, top, right, bottom) cell distances into (cx, cy, w, h) pixel boxes.\n\n"
+    "Without both anchors the cell indices of the feature map are the anchor\n"
+    "points (x = column, y = row).",
+    {{"self"},
+     {"distances", Kind::Any, false, "torch.Tensor"},
+     {"anchor_x", Kind::Any, false, "Optional[torch.Tensor]", nrt::None},
+     {"anchor_y", Kind::Any, false, "Optional[torch.Tensor]", nrt::None}},
+    "torch.Tensor", dist2bbox_forward};
+
+}  // namespace
+
+void define_dfl_decode(PyObject *module) {
+    define_module_class(module, "DFLDecodeModule", "Vectorized DFL decoder: softmax over bins + weighted expectation.",
+                        &kDflInit, &kDflForward);
+}
+
+void define_dist2bbox(PyObject *module) {
+    define_module_class(module, "Dist2BBoxModule", "Vectorized distance-to-box decoder in pixel coordinates.",
+                        &kDist2BBoxInit, &kDist2BBoxForward);
+}
+
+}  // namespace graph_import

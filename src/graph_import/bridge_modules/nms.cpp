@@ -1,0 +1,297 @@
+// NMSModule: score filter and class-agnostic non-maximum suppression of
+// detection rows, through torchvision.ops.nms when it imports and through the
+// class's own greedy suppression (_nms_fallback) otherwise.
+#include "graph_import/module.hpp"
+#include "graph_import/bridge_modules/nms_kernel.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace graph_import {
+
+namespace {
+
+// --- _nms_fallback ------------------------------------------------------------------
+
+// The greedy loop in whole-tensor operations over `boxes` (already sorted by
+// descending score); returns order[torch.tensor(keep, ...)]. Every tensor
+// that the native loop does not take comes here.
+py::object suppress_with_tensors(Call &c, py::handle boxes, py::handle order, py::handle iou_threshold) {
+    py::object zeros = nrt::getattr(c.global("torch"), c.name("zeros"));
+    py::object size = nrt::item(nrt::getattr(boxes, c.name("shape")), 0);
+    py::object flag = nrt::getattr(c.global("torch"), c.name("bool"));
+    py::object suppressed =
+        zeros(size, py::arg("dtype") = flag, py::arg("device") = nrt::getattr(boxes, c.name("device")));
+    py::list keep;
+    Py_ssize_t count = nrt::index_of(nrt::item(nrt::getattr(boxes, c.name("shape")), 0));
+    py::int_ zero(0), one(1), two(2), three(3);
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        py::int_ i(index);
+        if (nrt::truth(nrt::item(suppressed, i))) continue;
+        keep.append(i);
+        py::object free = nrt::invert(suppressed);
+        py::object remaining = nrt::item(nrt::getattr(c.global("torch"), c.name("where"))(free), 0);
+        remaining = nrt::item(remaining, nrt::compare(remaining, i, Py_GT));
+        if (!nrt::compare_truth(nrt::getattr(remaining, c.name("numel"))(), zero, Py_EQ)) {
+            // torch.max(boxes[i, k], boxes[remaining, k]) and the same with torch.min
+            auto extreme = [&](const char *name, py::handle k) {
+                py::object fn = nrt::getattr(c.global("torch"), c.name(name));
+                py::object a = nrt::item(boxes, py::make_tuple(i, k));
+                return fn(a, nrt::item(boxes, py::make_tuple(remaining, k)));
+            };
+            py::object xi1 = extreme("max", zero);
+            py::object yi1 = extreme("max", one);
+            py::object xi2 = extreme("min", two);
+            py::object yi2 = extreme("min", three);
+            py::handle clamp = c.name("clamp");
+            py::object width = nrt::getattr(nrt::subtract(xi2, xi1), clamp)(py::arg("min") = 0);
+            py::object inter = nrt::multiply(width, nrt::getattr(nrt::subtract(yi2, yi1), clamp)(py::arg("min") = 0));
+            // (boxes[at, 2] - boxes[at, 0]) * (boxes[at, 3] - boxes[at, 1]) for the row index `at`
+            auto area = [&](py::handle at) {
+                py::object x2 = nrt::item(boxes, py::make_tuple(at, two));
+                py::object w = nrt::subtract(x2, nrt::item(boxes, py::make_tuple(at, zero)));
+                py::object y2 = nrt::item(boxes, py::make_tuple(at, three));
+                return nrt::multiply(w, nrt::subtract(y2, nrt::item(boxes, py::make_tuple(at, one))));
+            };
+            py::object area_i = area(i);
+            py::object area_r = area(remaining);
+            py::object denom =
+                nrt::getattr(nrt::subtract(nrt::add(area_i, area_r), inter), clamp)(py::arg("min") = 1e-7);
+            py::object iou = nrt::true_divide(inter, denom);
+            py::object drop = nrt::item(remaining, nrt::compare(iou, iou_threshold, Py_GT));
+            nrt::set_item(suppressed, drop, Py_True);
+        }
+    }
+    py::object tensor = nrt::getattr(c.global("torch"), c.name("tensor"));
+    py::object long_type = nrt::getattr(c.global("torch"), c.name("long"));
+    py::object index =
+        tensor(keep, py::arg("dtype") = long_type, py::arg("device") = nrt::getattr(boxes, c.name("device")));
+    return nrt::item(order, index);
+}
+
+// `t`'s values as `rows` rows of `columns`, copied by the tensor library into
+// a buffer made here: torch.frombuffer(buffer, dtype=dtype).view(rows,
+// columns).copy_(t). The loop reads only this copy, so nothing that those
+// calls run (a patched method, a __getitem__ that handed out a tensor it
+// keeps, another thread) can move, free or resize the memory it reads.
+// False when the size does not fit, or the buffer no longer holds the rows
+// afterwards (then the tensor form runs).
+template <typename T>
+bool copy_rows(Call &c, py::handle torch, py::handle t, py::handle dtype, Py_ssize_t rows, Py_ssize_t columns,
+               std::vector<T> &values) {
+    Py_ssize_t count = 0, bytes = 0;
+    if (__builtin_mul_overflow(rows, columns, &count) ||
+        __builtin_mul_overflow(count, static_cast<Py_ssize_t>(sizeof(T)), &bytes))
+        return false;
+    // hot path: a zeroed buffer of our own, and its bytes copied out once filled.
+    py::object buffer = nrt::steal(PyByteArray_FromStringAndSize(nullptr, bytes));
+    std::memset(PyByteArray_AS_STRING(buffer.ptr()), 0, static_cast<size_t>(bytes));
+    py::object flat = nrt::getattr(torch, c.name("frombuffer"))(buffer, py::arg("dtype") = dtype);
+    nrt::call_method(nrt::call_method(flat, c.name("view"), {py::int_(rows), py::int_(columns)}), c.name("copy_"), {t});
+    if (PyByteArray_GET_SIZE(buffer.ptr()) != bytes) return false;
+    values.resize(static_cast<size_t>(count));
+    std::memcpy(values.data(), PyByteArray_AS_STRING(buffer.ptr()), static_cast<size_t>(bytes));
+    return true;
+}
+
+// The kept row positions of the boxes in `t` (n rows of `columns`), or false
+// when they could not be copied.
+template <typename T>
+bool suppress_rows(Call &c, py::handle torch, py::handle t, py::handle dtype, Py_ssize_t n, Py_ssize_t columns,
+                   py::handle iou_threshold, std::vector<int64_t> &keep) {
+    std::vector<T> boxes;
+    if (!copy_rows(c, torch, t, dtype, n, columns, boxes)) return false;
+    // hot path: the threshold as a C double (the declared kind made it a float), and
+    // the interpreter released while the loop reads only memory of this call.
+    double threshold = PyFloat_AsDouble(iou_threshold.ptr());
+    if (threshold == -1.0 && PyErr_Occurred()) throw nrt::python_error();
+    keep.resize(static_cast<size_t>(n));
+    struct Unlocked {
+        PyThreadState *state = PyEval_SaveThread();
+        ~Unlocked() { PyEval_RestoreThread(state); }
+    } unlocked;
+    // The tensor form compares a float32 IoU with the threshold cast to float32.
+    keep.resize(nms_kernel::greedy_suppress(boxes.data(), static_cast<size_t>(n), static_cast<size_t>(columns),
+                                            static_cast<T>(threshold), keep.data()));
+    return true;
+}
+
+// When the sorted boxes and the order are plain strided CPU tensors that the
+// native loop can take (float32 or float64 boxes of at least four columns, an
+// int64 order of one index per box), returns the same kept indices as the
+// tensor form; otherwise returns an empty handle.
+py::object suppress_natively(Call &c, py::handle sorted, py::handle order, py::handle iou_threshold) {
+    py::object torch = c.global("torch");
+    py::object tensor_type = nrt::getattr(torch, c.name("Tensor"));
+    if (!py::type::handle_of(sorted).is(tensor_type) || !py::type::handle_of(order).is(tensor_type))
+        return py::object();
+    py::object dtype = nrt::getattr(sorted, c.name("dtype"));
+    bool is_float = dtype.is(nrt::getattr(torch, c.name("float32")));
+    if (!is_float && !dtype.is(nrt::getattr(torch, c.name("float64")))) return py::object();
+    py::object strided = nrt::getattr(torch, c.name("strided"));
+    if (!nrt::getattr(sorted, c.name("layout")).is(strided) || !nrt::getattr(order, c.name("layout")).is(strided))
+        return py::object();
+    if (!nrt::getattr(order, c.name("dtype")).is(nrt::getattr(torch, c.name("int64")))) return py::object();
+    py::object cpu = py::str("cpu");
+    py::handle type = c.name("type"), device = c.name("device");
+    if (!nrt::compare_truth(nrt::getattr(nrt::getattr(sorted, device), type), cpu, Py_EQ) ||
+        !nrt::compare_truth(nrt::getattr(nrt::getattr(order, device), type), cpu, Py_EQ))
+        return py::object();
+    // A negative view stores its values negated; leave those to the tensor form.
+    if (nrt::truth(nrt::getattr(sorted, c.name("is_neg"))())) return py::object();
+    py::object box_shape = nrt::tuple_of(nrt::getattr(sorted, c.name("shape")));
+    py::object order_shape = nrt::tuple_of(nrt::getattr(order, c.name("shape")));
+    // hot path: the sizes as C integers, read from the exact tuples just made,
+    // each conversion checked before the next one runs.
+    if (PyTuple_GET_SIZE(box_shape.ptr()) != 2 || PyTuple_GET_SIZE(order_shape.ptr()) != 1) return py::object();
+    auto extent = [](PyObject *value) {
+        Py_ssize_t size = PyLong_AsSsize_t(value);
+        if (size == -1 && PyErr_Occurred()) throw nrt::python_error();
+        return size;
+    };
+    const Py_ssize_t n = extent(PyTuple_GET_ITEM(box_shape.ptr(), 0));
+    const Py_ssize_t columns = extent(PyTuple_GET_ITEM(box_shape.ptr(), 1));
+    const Py_ssize_t n_order = extent(PyTuple_GET_ITEM(order_shape.ptr(), 0));
+    if (n < 0 || columns < 4 || n != n_order) return py::object();
+
+    py::object int64 = nrt::getattr(torch, c.name("int64"));
+    if (n == 0) return nrt::getattr(torch, c.name("empty"))(0, py::arg("dtype") = int64);
+    std::vector<int64_t> keep;
+    bool copied = is_float ? suppress_rows<float>(c, torch, sorted, dtype, n, columns, iou_threshold, keep)
+                           : suppress_rows<double>(c, torch, sorted, dtype, n, columns, iou_threshold, keep);
+    if (!copied) return py::object();
+    // order[positions], as the tensor form ends, the positions in a buffer of their own.
+    py::object positions = nrt::steal(PyByteArray_FromStringAndSize(
+        reinterpret_cast<const char *>(keep.data()), static_cast<Py_ssize_t>(keep.size() * sizeof(int64_t))));
+    py::object index = nrt::getattr(torch, c.name("frombuffer"))(positions, py::arg("dtype") = int64);
+    return nrt::item(order, index);
+}
+
+py::object nms_fallback(Call &c) {
+    py::handle boxes = c[0], scores = c[1], iou_threshold = c[2];
+    py::object order = nrt::getattr(c.global("torch"), c.name("argsort"))(scores, py::arg("descending") = true);
+    py::object sorted = nrt::item(boxes, order);
+    py::object kept = suppress_natively(c, sorted, order, iou_threshold);
+    if (kept) return kept;
+    return suppress_with_tensors(c, sorted, order, iou_threshold);
+}
+
+// --- NMSModule ----------------------------------------------------------------------------
+
+py::object nms_init(Call &c) {
+    py::handle self = c[0];
+    nrt::super_of(c, self).attr("__init__")();
+    // The declared kinds have already made the thresholds floats and the cap an int.
+    nrt::setattr(self, c.name("score_threshold"), c[1]);
+    nrt::setattr(self, c.name("iou_threshold"), c[2]);
+    nrt::setattr(self, c.name("max_detections"), nrt::int_of(c[3]));
+    return py::none();
+}
+
+py::object nms_forward(Call &c) {
+    py::handle self = c[0];
+    py::object detections = py::reinterpret_borrow<py::object>(c[1]);
+    py::handle shape = c.name("shape");
+    bool bad = nrt::compare_truth(nrt::getattr(detections, c.name("ndim")), 2, Py_NE);
+    if (!bad) bad = nrt::compare_truth(nrt::item(nrt::getattr(detections, shape), 1), 5, Py_LT);
+    if (bad)
+        nrt::raise(PyExc_ValueError, py::str("NMS expects (N, >=5), got {}").format(nrt::shape_tuple(detections)));
+    if (nrt::compare_truth(nrt::item(nrt::getattr(detections, shape), 0), 0, Py_EQ)) return detections;
+
+    // rows[:, k]
+    py::object all = nrt::slice(py::handle(), py::handle());
+    auto column = [&](py::handle rows, py::handle k) { return nrt::item(rows, py::make_tuple(all, k)); };
+    py::object obj = column(detections, py::int_(4));
+    py::object cls_max;
+    if (nrt::compare_truth(nrt::item(nrt::getattr(detections, shape), 1), 5, Py_GT)) {
+        py::object classes = column(detections, nrt::slice(py::int_(5), py::handle()));
+        cls_max = nrt::getattr(nrt::getattr(classes, c.name("max"))(py::arg("dim") = 1), c.name("values"));
+    } else {
+        cls_max = nrt::getattr(c.global("torch"), c.name("ones_like"))(obj);
+    }
+    py::object scores = nrt::multiply(obj, cls_max);
+
+    py::object mask = nrt::compare(scores, c.self_attr(self, "score_threshold"), Py_GE);
+    detections = nrt::item(detections, mask);
+    scores = nrt::item(scores, mask);
+    if (nrt::compare_truth(nrt::item(nrt::getattr(detections, shape), 0), 0, Py_EQ)) return detections;
+
+    py::object boxes_cxcywh = column(detections, nrt::slice(py::handle(), py::int_(4)));
+    py::object cx = column(boxes_cxcywh, py::int_(0));
+    py::object cy = column(boxes_cxcywh, py::int_(1));
+    py::object w = column(boxes_cxcywh, py::int_(2));
+    py::object h = column(boxes_cxcywh, py::int_(3));
+    py::object half = py::float_(0.5);
+    py::object x1 = nrt::subtract(cx, nrt::multiply(w, half));
+    py::object y1 = nrt::subtract(cy, nrt::multiply(h, half));
+    py::object x2 = nrt::add(cx, nrt::multiply(w, half));
+    py::object y2 = nrt::add(cy, nrt::multiply(h, half));
+    py::object boxes_xyxy =
+        nrt::getattr(c.global("torch"), c.name("stack"))(py::make_tuple(x1, y1, x2, y2), py::arg("dim") = 1);
+
+    // try: keep = torchvision.ops.nms(...)
+    // except ImportError: keep = self._nms_fallback(...)
+    // The fallback runs while the ImportError is being handled, so an error it
+    // raises carries that ImportError as its __context__.
+    py::object keep;
+    nrt::try_except(
+        [&] {
+            py::object tv_nms = nrt::import_from(c.module(), "torchvision.ops", "nms", 0, false);
+            keep = tv_nms(boxes_xyxy, scores, c.self_attr(self, "iou_threshold"));
+        },
+        PyExc_ImportError,
+        [&](const nrt::PendingError &) {
+            keep = nrt::getattr(self, c.name("_nms_fallback"))(boxes_xyxy, scores, c.self_attr(self, "iou_threshold"));
+        });
+
+    py::object cap = c.self_attr(self, "max_detections");
+    if (nrt::compare_truth(cap, 0, Py_GT))
+        keep = nrt::item(keep, nrt::slice(py::handle(), c.self_attr(self, "max_detections")));
+    return nrt::item(detections, keep);
+}
+
+const nrt::FunctionSpec kInit{
+    "__init__", nullptr,
+    {{"self"},
+     {"score_threshold", Kind::Float, false, "float", 0.25},
+     {"iou_threshold", Kind::Float, false, "float", 0.45},
+     {"max_detections", Kind::Int, false, "int", 300}},
+    "None", nms_init};
+
+const nrt::FunctionSpec kForward{
+    "forward",
+    "Filter detection rows by score and suppress overlapping boxes.\n\n"
+    "``detections`` is (N, C) with C >= 5: cx, cy, w, h, objectness, then one\n"
+    "score per class. The score of a row is its objectness times its best class\n"
+    "score (the objectness alone without class columns). Returns the kept rows\n"
+    "unchanged, by descending score, at most ``max_detections`` of them when\n"
+    "that is positive.",
+    {{"self"}, {"detections", Kind::Any, false, "torch.Tensor"}},
+    "torch.Tensor", nms_forward};
+
+const nrt::FunctionSpec kFallback{
+    "_nms_fallback",
+    "Greedy IoU suppression of (K, 4) x1, y1, x2, y2 boxes.\n\n"
+    "Returns the int64 indices of the kept boxes by descending score; a box is\n"
+    "dropped when its IoU with a kept, higher-scored box exceeds\n"
+    "``iou_threshold``.",
+    {{"boxes", Kind::Any, false, "torch.Tensor"},
+     {"scores", Kind::Any, false, "torch.Tensor"},
+     {"iou_threshold", Kind::Float, false, "float"}},
+    "torch.Tensor", nms_fallback};
+
+}  // namespace
+
+void define_nms(PyObject *module) {
+    nrt::ClassBuilder cls(module, "NMSModule", py::make_tuple(module_base(module)),
+                          "Executable NMS: score filter and class-agnostic IoU suppression.\n\n"
+                          "Uses ``torchvision.ops.nms`` when torchvision can be imported and\n"
+                          "the greedy ``_nms_fallback`` otherwise.");
+    cls.method(&kInit);
+    cls.method(&kForward);
+    cls.static_method(&kFallback, nrt::kept(nrt::state_of(module), "staticmethod"));
+    nrt::set_global(module, "NMSModule", cls.build());
+}
+
+}  // namespace graph_import

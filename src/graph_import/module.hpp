@@ -1,0 +1,66 @@
+// Shared declarations of the graph_import extension module.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <cstddef>
+
+namespace graph_import {
+
+using nrt::Call;
+using nrt::Kind;
+using nrt::Param;
+
+// Each definer builds its class or function from the module globals as they
+// are at that moment and binds it in the module; the module's exec step calls
+// them in load order.
+void define_to_2tuple_int(PyObject *module);
+void define_channel_split(PyObject *module);
+void define_concat(PyObject *module);
+void define_sghost_conv(PyObject *module);
+void define_sghost_encoder_lite(PyObject *module);
+void define_ghost_basic_block1(PyObject *module);
+void define_ghost_basic_block2(PyObject *module);
+void define_sd_detect(PyObject *module);
+void define_dfl_decode(PyObject *module);
+void define_dist2bbox(PyObject *module);
+void define_nms(PyObject *module);
+void define_skip(PyObject *module);
+void define_sepconv2d(PyObject *module);
+void define_spike_function(PyObject *module);
+void define_lif(PyObject *module);
+void define_import_functions(PyObject *module);
+
+// The base class nn.Module, read through the module global `nn` now.
+py::object module_base(PyObject *module);
+// Binds `name` to a new subclass of nn.Module (read now) with that docstring
+// and the methods __init__ and forward.
+void define_module_class(PyObject *module, const char *name, const char *doc, const nrt::FunctionSpec *init,
+                         const nrt::FunctionSpec *forward);
+
+// --- array reads shared by the bridge modules (bridge_modules/arrays.cpp) --------
+
+// int(array.shape[i]), with `shape` read afresh.
+py::object dim_of(Call &c, py::handle array, Py_ssize_t i);
+// self.register_buffer(name, torch.from_numpy(array.astype(np.float32, copy=False))):
+// a float32 array is wrapped without a copy, so the buffer shares its storage.
+void register_float32_buffer(Call &c, py::handle self, const char *name, py::handle array);
+
+// --- compile-time checks ----------------------------------------------------------
+
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a != '\0' && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+// Whether a method declares `self` and then exactly `names`, in order: ties
+// a constructor to a keyword list shared with the other extension.
+template <size_t P, size_t N>
+constexpr bool declares(const Param (&params)[P], const char *const (&names)[N]) {
+    if (P != N + 1 || !same_text(params[0].name, "self")) return false;
+    for (size_t i = 0; i < N; ++i)
+        if (!same_text(params[i + 1].name, names[i])) return false;
+    return true;
+}
+
+}  // namespace graph_import
