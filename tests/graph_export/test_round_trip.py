@@ -32,7 +32,6 @@ import pytest
 import torch
 import torch.nn as nn
 
-from norlet import ir
 from norlet.bridge import graph_export as ge
 from norlet.bridge import graph_import as gi
 from norlet.bridge.executor import GraphExecutor

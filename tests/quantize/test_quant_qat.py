@@ -5,7 +5,6 @@ import inspect
 
 import pytest
 import torch
-import torch.nn as nn
 
 import norlet.bridge.quantize as q
 from _quantize_twins import fake_quantize

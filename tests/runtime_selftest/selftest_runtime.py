@@ -8,7 +8,6 @@ pytest where the interpreter has it, else as a script:
 (scripts/test_interpreters.sh, `make test-interpreters`, does both.)
 """
 import copy
-import gc
 import inspect
 import os
 import pickle
