@@ -230,7 +230,7 @@ py::object gelu(const Frame &f) {
                                  ? py::reinterpret_steal<py::object>(held)
                                  : py::object(py::str("none"));
     // The comparison's own result object is the keyword's value, as `approximate == "tanh"` gives it.
-    py::object is_tanh = nrt::steal(PyObject_RichCompare(approximate.ptr(), py::str("tanh").ptr(), Py_EQ));
+    py::object is_tanh = nrt::compare(approximate, py::str("tanh"), Py_EQ);
     py::object cls = f.ir_class("GELU");
     nrt::Arguments kw;
     kw.keyword(f.name("features"), f.out_size).keyword(f.name("approximate"), is_tanh);
