@@ -3,7 +3,7 @@ SYSTEM_PYTHON := /usr/bin/python3
 VENV := .venv
 PY := $(VENV)/bin/python
 DEBIAN_PACKAGES := python3-torch python3-torchvision python3-numpy python3-dev python3-venv \
-	python3-pip python3-setuptools python3-wheel python3-pytest python3-hypothesis \
+	python3-pip python3-setuptools python3-wheel python3-pytest python3-pytest-xdist python3-hypothesis \
 	pybind11-dev cmake g++ make
 SOURCES := $(shell find src norlet -name '*.cpp' -o -name '*.hpp' -o -name '*.py' 2>/dev/null) \
 	CMakeLists.txt setup.py pyproject.toml
@@ -14,7 +14,7 @@ build: $(VENV)/.installed
 
 deps: $(VENV)/.deps
 
-$(VENV)/.deps:
+$(VENV)/.deps: Makefile
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
 		dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
@@ -29,8 +29,12 @@ $(VENV)/.installed: $(VENV)/.deps $(SOURCES)
 	$(PY) -m pip install --no-build-isolation --no-index --no-deps --quiet .
 	touch $@
 
+# The suite runs in parallel (pytest-xdist), one worker a core up to 8: most
+# of its time is child interpreters that import torch.
+TEST_WORKERS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); [ $$n -gt 8 ] && n=8; echo $$n)
+
 test: build
-	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider .
+	cd tests && ../$(PY) -m pytest -q -p no:cacheprovider -n $(TEST_WORKERS) .
 
 # The suite against the modules built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in build/asan apart from the .venv install and
