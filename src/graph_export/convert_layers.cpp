@@ -24,7 +24,7 @@ py::object filled(const Frame &f, const char *fn, py::handle length) {
 py::object prod_int(const Frame &f, py::handle shape) {
     py::object prod = np_attr(f, "prod");
     // hot path (once per module): the product of a tuple of exact ints read in place.
-    if (prod.ptr() == nrt::kept(f.c.state(), "numpy.prod").ptr() && PyTuple_CheckExact(shape.ptr())) {
+    if (prod.ptr() == nrt::load_time_value(f.c.state(), "numpy.prod").ptr() && PyTuple_CheckExact(shape.ptr())) {
         long long product = 1;
         bool exact = true;
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(shape.ptr()); i < n && exact; ++i) {

@@ -24,7 +24,7 @@ void exec_module(PyObject *module) {
     py::object np = nrt::import_module(module, "numpy");
     nrt::set_global(module, "np", np);
     // Identity of NumPy's prod, to recognise when np.prod may be computed directly.
-    nrt::keep(nrt::state_of(module), "numpy.prod", np.attr("prod"));
+    nrt::set_load_time_value(nrt::state_of(module), "numpy.prod", np.attr("prod"));
     nrt::set_global(module, "torch", nrt::import_module(module, "torch"));
     py::object nn = nrt::import_module(module, "torch.nn");
     nrt::set_global(module, "nn", nn);

@@ -20,7 +20,8 @@ const char *const kModuleDoc =
 // hold none of these names yet, so each lookup reaches the builtins).
 void bind_builtins(PyObject *module) {
     nrt::ModuleState &state = nrt::state_of(module);
-    for (const char *name : {"staticmethod", "super", "sum"}) nrt::keep(state, name, nrt::module_global(module, name));
+    for (const char *name : {"staticmethod", "super", "sum"})
+        nrt::set_load_time_value(state, name, nrt::module_global(module, name));
 }
 
 // `from typing import Any, Callable, ...`: one import call for the whole

@@ -70,7 +70,7 @@ py::object ClassBuilder::build() {
 }
 
 py::object super_of(Call &call, py::handle self) {
-    return kept(call.state(), "super")(call.defining_class(), self);
+    return load_time_value(call.state(), "super")(call.defining_class(), self);
 }
 
 }  // namespace nrt

@@ -30,7 +30,7 @@ private:
     std::vector<py::object> functions_;
 };
 
-// super(<defining class>, self), with the builtin super kept at load under "super".
+// super(<defining class>, self), with the builtin super resolved at load under "super".
 py::object super_of(Call &call, py::handle self);
 
 }  // namespace nrt

@@ -5,11 +5,39 @@
 
 namespace nrt {
 
+python_error::python_error() {
+    // Taken as it stands, unnormalised before 3.12, so that holding it changes nothing.
+#if PY_VERSION_HEX >= 0x030C0000
+    value_ = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+#else
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    type_ = py::reinterpret_steal<py::object>(type);
+    value_ = py::reinterpret_steal<py::object>(value);
+    traceback_ = py::reinterpret_steal<py::object>(traceback);
+#endif
+}
+
+void python_error::restore() {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (value_) {
+        PyErr_SetRaisedException(value_.release().ptr());
+        return;
+    }
+#else
+    if (type_) {
+        PyErr_Restore(type_.release().ptr(), value_.release().ptr(), traceback_.release().ptr());
+        return;
+    }
+#endif
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+}
+
 void set_error_from_current_exception() {
     try {
         throw;
-    } catch (const python_error &) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (python_error &e) {
+        e.restore();
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (const py::builtin_exception &e) {

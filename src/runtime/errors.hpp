@@ -1,10 +1,13 @@
 // How errors cross between the C API, pybind11 and C++.
 //
 // Code that runs inside a function body or a module exec step may throw
-// pybind11 exceptions (py::error_already_set keeps the original exception
-// object, so errors propagate unchanged) or set a Python error and throw
-// nrt::python_error. The wrappers turn every C++ exception into a Python
-// exception; nothing escapes into the interpreter.
+// pybind11 exceptions or set a Python error and throw nrt::python_error. Both
+// take the pending error out of the interpreter when they are made and hold
+// the very exception object (so errors propagate unchanged); nothing is
+// pending while C++ unwinds, so destructors on the way may run any C API
+// call. The wrappers turn every C++ exception back into a Python exception
+// at the C boundary (set_error_from_current_exception); nothing escapes into
+// the interpreter.
 #pragma once
 
 #include <Python.h>
@@ -16,8 +19,22 @@ namespace py = pybind11;
 
 namespace nrt {
 
-// Thrown after a Python error has been set with the C API.
-struct python_error {};
+// Thrown after a Python error has been set with the C API: takes that error
+// out of the interpreter, and restore() sets it pending again.
+class python_error {
+public:
+    python_error();
+    // Sets the held error pending again; a SystemError if none was pending
+    // when this was thrown.
+    void restore();
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    py::object value_;
+#else
+    py::object type_, value_, traceback_;
+#endif
+};
 
 // Throws python_error when a C API call signalled failure.
 inline PyObject *check(PyObject *result) {

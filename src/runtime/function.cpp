@@ -6,14 +6,14 @@
 
 #include <structmember.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 namespace nrt {
 
 namespace {
-
-constexpr size_t kMaxParams = 24;
 
 // Filled in by ready_type(); the remaining slots stay zero.
 #pragma GCC diagnostic push
@@ -201,8 +201,7 @@ Py_ssize_t find_param(FunctionObject *fn, PyObject *key) {
     return -1;
 }
 
-PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    auto *fn = reinterpret_cast<FunctionObject *>(callable);
+PyObject *bind_and_run(FunctionObject *fn, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const FunctionSpec *spec = fn->spec;
     const size_t total = spec->params.size();
     const Py_ssize_t positional = static_cast<Py_ssize_t>(total - spec->kwonly);
@@ -297,7 +296,17 @@ PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t 
     return result;
 }
 
-int function_traverse(PyObject *self, visitproc visit, void *arg) {
+// The C boundary: binding itself may throw too (the list of missing names).
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+    try {
+        return bind_and_run(reinterpret_cast<FunctionObject *>(callable), args, nargsf, kwnames);
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     Py_VISIT(fn->name);
     Py_VISIT(fn->qualname);
@@ -315,7 +324,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-int function_clear(PyObject *self) {
+int function_clear(PyObject *self) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     Py_CLEAR(fn->annotations);
     Py_CLEAR(fn->defaults);
@@ -331,7 +340,7 @@ int function_clear(PyObject *self) {
     return 0;
 }
 
-void function_dealloc(PyObject *self) {
+void function_dealloc(PyObject *self) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     PyObject_GC_UnTrack(self);
     if (fn->weakreflist) PyObject_ClearWeakRefs(self);
@@ -343,20 +352,22 @@ void function_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject *function_repr(PyObject *self) {
+PyObject *function_repr(PyObject *self) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
 }
 
-PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) noexcept {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
 // --- attributes -------------------------------------------------------------
 
-PyObject *get_name(PyObject *self, void *) { return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->name); }
-int set_str_attr(PyObject **slot, PyObject *value, const char *what) {
+PyObject *get_name(PyObject *self, void *) noexcept {
+    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->name);
+}
+int set_str_attr(PyObject **slot, PyObject *value, const char *what) noexcept {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
@@ -364,21 +375,21 @@ int set_str_attr(PyObject **slot, PyObject *value, const char *what) {
     Py_SETREF(*slot, Py_NewRef(value));
     return 0;
 }
-int set_name(PyObject *self, PyObject *value, void *) {
+int set_name(PyObject *self, PyObject *value, void *) noexcept {
     return set_str_attr(&reinterpret_cast<FunctionObject *>(self)->name, value, "__name__");
 }
-PyObject *get_qualname(PyObject *self, void *) {
+PyObject *get_qualname(PyObject *self, void *) noexcept {
     return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
 }
-int set_qualname(PyObject *self, PyObject *value, void *) {
+int set_qualname(PyObject *self, PyObject *value, void *) noexcept {
     return set_str_attr(&reinterpret_cast<FunctionObject *>(self)->qualname, value, "__qualname__");
 }
 
-PyObject *get_defaults(PyObject *self, void *) {
+PyObject *get_defaults(PyObject *self, void *) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     return Py_NewRef(fn->defaults ? fn->defaults : Py_None);
 }
-int set_defaults(PyObject *self, PyObject *value, void *) {
+int set_defaults(PyObject *self, PyObject *value, void *) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     if (value == Py_None) value = nullptr;
     if (value != nullptr && !PyTuple_Check(value)) {
@@ -388,11 +399,11 @@ int set_defaults(PyObject *self, PyObject *value, void *) {
     Py_XSETREF(fn->defaults, Py_XNewRef(value));
     return 0;
 }
-PyObject *get_kwdefaults(PyObject *self, void *) {
+PyObject *get_kwdefaults(PyObject *self, void *) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     return Py_NewRef(fn->kwdefaults ? fn->kwdefaults : Py_None);
 }
-int set_kwdefaults(PyObject *self, PyObject *value, void *) {
+int set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     if (value == Py_None) value = nullptr;
     if (value != nullptr && !PyDict_Check(value)) {
@@ -402,12 +413,12 @@ int set_kwdefaults(PyObject *self, PyObject *value, void *) {
     Py_XSETREF(fn->kwdefaults, Py_XNewRef(value));
     return 0;
 }
-PyObject *get_annotations(PyObject *self, void *) {
+PyObject *get_annotations(PyObject *self, void *) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     if (fn->annotations == nullptr) fn->annotations = PyDict_New();
     return Py_XNewRef(fn->annotations);
 }
-int set_annotations(PyObject *self, PyObject *value, void *) {
+int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     if (value == Py_None) value = nullptr;
     if (value != nullptr && !PyDict_Check(value)) {
@@ -417,23 +428,23 @@ int set_annotations(PyObject *self, PyObject *value, void *) {
     Py_XSETREF(fn->annotations, Py_XNewRef(value));
     return 0;
 }
-PyObject *get_globals(PyObject *self, void *) {
+PyObject *get_globals(PyObject *self, void *) noexcept {
     return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->globals);
 }
-PyObject *get_doc(PyObject *self, void *) {
+PyObject *get_doc(PyObject *self, void *) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     return Py_NewRef(fn->doc ? fn->doc : Py_None);
 }
-int set_doc(PyObject *self, PyObject *value, void *) {
+int set_doc(PyObject *self, PyObject *value, void *) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     Py_XSETREF(fn->doc, Py_NewRef(value ? value : Py_None));
     return 0;
 }
-PyObject *get_module(PyObject *self, void *) {
+PyObject *get_module(PyObject *self, void *) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     return Py_NewRef(fn->module_name ? fn->module_name : Py_None);
 }
-int set_module(PyObject *self, PyObject *value, void *) {
+int set_module(PyObject *self, PyObject *value, void *) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     Py_XSETREF(fn->module_name, Py_NewRef(value ? value : Py_None));
     return 0;
@@ -441,11 +452,11 @@ int set_module(PyObject *self, PyObject *value, void *) {
 
 #if PY_VERSION_HEX >= 0x030C0000
 // Functions carry __type_params__ from 3.12 on: () unless set to a tuple.
-PyObject *get_type_params(PyObject *self, void *) {
+PyObject *get_type_params(PyObject *self, void *) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     return fn->type_params ? Py_NewRef(fn->type_params) : PyTuple_New(0);
 }
-int set_type_params(PyObject *self, PyObject *value, void *) {
+int set_type_params(PyObject *self, PyObject *value, void *) noexcept {
     if (value == nullptr || !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
         return -1;
@@ -457,7 +468,7 @@ int set_type_params(PyObject *self, PyObject *value, void *) {
 
 // inspect.signature reads this; it is built from the current defaults and
 // annotations so that changes to either show at once.
-PyObject *get_signature(PyObject *self, void *) {
+PyObject *get_signature(PyObject *self, void *) noexcept {
     auto *fn = reinterpret_cast<FunctionObject *>(self);
     try {
         py::module_ inspect = py::module_::import("inspect");
@@ -497,7 +508,7 @@ PyObject *get_signature(PyObject *self, void *) {
     }
 }
 
-PyObject *function_reduce(PyObject *self, PyObject *) {
+PyObject *function_reduce(PyObject *self, PyObject *) noexcept {
     return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
 }
 
@@ -590,7 +601,11 @@ void set_defaults_from_params(FunctionObject *fn) {
 
 py::object make_function(PyObject *module, const FunctionSpec *spec, const std::string &qualname,
                          py::handle closure) {
-    if (spec->params.size() > kMaxParams) throw std::logic_error("too many parameters");
+    // A call binds the arguments in arrays of kMaxParams slots: refuse what would not fit.
+    if (spec->params.size() > kMaxParams)
+        throw std::logic_error(std::string(spec->name) + "() declares more parameters than a call can bind");
+    if (spec->kwonly > spec->params.size())
+        throw std::logic_error(std::string(spec->name) + "() declares more keyword-only parameters than parameters");
     if (!ready_type()) throw python_error();
     auto *fn = PyObject_GC_New(FunctionObject, &FunctionType);
     if (fn == nullptr) throw python_error();
@@ -640,6 +655,19 @@ py::object Call::global(const char *literal) const { return lookup_global(fn->gl
 py::object Call::self_attr(py::handle self, const char *literal) const {
     ModuleState &st = state();
     return module_attr(st, self, intern(st, literal));
+}
+
+py::object Call::self_attr_or_none(py::handle self, const char *literal) const {
+    ModuleState &st = state();
+    return module_attr_or_none(st, self, intern(st, literal));
+}
+
+void Call::check_argument_index(size_t i) const {
+    const size_t count = fn->spec->params.size();
+    if (i < count) return;
+    std::fprintf(stderr, "norlet runtime: %s() reads argument index %zu, past its %zu bound arguments\n",
+                 fn->spec->name, i, count);
+    std::abort();
 }
 
 py::handle Call::closure(size_t i) const {

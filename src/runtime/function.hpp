@@ -57,11 +57,28 @@ struct Param {
 
 struct FunctionObject;
 
+// Debug and sanitizer builds check every argument index a body reads.
+#if !defined(NDEBUG) || defined(NORLET_SANITIZE)
+#define NRT_CHECK_ARGUMENT_INDEX 1
+#else
+#define NRT_CHECK_ARGUMENT_INDEX 0
+#endif
+
 // A body receives the bound (and kind-converted) arguments in parameter order.
 struct Call {
     FunctionObject *fn;
     PyObject *const *args;
-    py::handle operator[](size_t i) const { return args[i]; }
+    // The i-th bound argument; bodies pass named constants (c[kStride]). In
+    // checked builds an index past the parameters stops the process with a
+    // message; in release builds the read is unchecked.
+    py::handle operator[](size_t i) const {
+#if NRT_CHECK_ARGUMENT_INDEX
+        check_argument_index(i);
+#endif
+        return args[i];
+    }
+    // Aborts, naming the function, unless i is below its parameter count.
+    void check_argument_index(size_t i) const;
     ModuleState &state() const;
     // The module whose function this is.
     PyObject *module() const;
@@ -69,8 +86,10 @@ struct Call {
     py::handle name(const char *literal) const;
     // Module global looked up now, falling back to builtins; NameError if missing.
     py::object global(const char *literal) const;
-    // self.<name> of an nn.Module through the fast read (see module_attr).
+    // self.<name> of an nn.Module through the fast read (see module_attr), and
+    // getattr(self, name, None) through the same read.
     py::object self_attr(py::handle self, const char *literal) const;
+    py::object self_attr_or_none(py::handle self, const char *literal) const;
     // Closure value i of a function created with closure values.
     py::handle closure(size_t i) const;
     // The class in which the method was defined (the __class__ of super()).
@@ -88,9 +107,14 @@ struct FunctionSpec {
     size_t kwonly = 0;  // the last `kwonly` params are keyword-only
 };
 
+// The most parameters a spec may declare: a call binds them on the stack.
+constexpr size_t kMaxParams = 24;
+
 // Builds a function object; its __defaults__ and __kwdefaults__ come from the
 // parameters' own defaults. `qualname` defaults to the name; `closure` is a
-// tuple of values reachable through Call::closure.
+// tuple of values reachable through Call::closure. A spec with more than
+// kMaxParams parameters, or more keyword-only ones than parameters, is refused
+// here (SystemError), before any call could bind it.
 py::object make_function(PyObject *module, const FunctionSpec *spec, const std::string &qualname,
                          py::handle closure = py::handle());
 

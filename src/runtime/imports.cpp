@@ -55,6 +55,14 @@ py::object name_from(py::handle pkg, const char *name) {
     throw python_error();
 }
 
+// The fromlist of `from package import a, b, ...`.
+py::tuple fromlist_of(const char *const *names, size_t count) {
+    py::tuple fromlist(count);
+    for (size_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(fromlist.ptr(), static_cast<Py_ssize_t>(i), check(PyUnicode_FromString(names[i])));
+    return fromlist;
+}
+
 }  // namespace
 
 py::object import_module(PyObject *module, const char *dotted, bool at_load) {
@@ -74,10 +82,7 @@ py::object import_module(PyObject *module, const char *dotted, bool at_load) {
 
 std::vector<py::object> import_names(PyObject *module, const char *package, const char *const *names, size_t count,
                                      int level, bool at_load) {
-    py::tuple fromlist(count);
-    for (size_t i = 0; i < count; ++i)
-        PyTuple_SET_ITEM(fromlist.ptr(), static_cast<Py_ssize_t>(i), check(PyUnicode_FromString(names[i])));
-    py::object pkg = import_statement(module, package, fromlist, level, at_load);
+    py::object pkg = import_statement(module, package, fromlist_of(names, count), level, at_load);
     std::vector<py::object> values;
     values.reserve(count);
     for (size_t i = 0; i < count; ++i) values.push_back(name_from(pkg, names[i]));
@@ -85,10 +90,7 @@ std::vector<py::object> import_names(PyObject *module, const char *package, cons
 }
 
 void bind_names(PyObject *module, const char *package, const char *const *names, size_t count, int level) {
-    py::tuple fromlist(count);
-    for (size_t i = 0; i < count; ++i)
-        PyTuple_SET_ITEM(fromlist.ptr(), static_cast<Py_ssize_t>(i), check(PyUnicode_FromString(names[i])));
-    py::object pkg = import_statement(module, package, fromlist, level, true);
+    py::object pkg = import_statement(module, package, fromlist_of(names, count), level, true);
     // Each name is bound as soon as it is found, so a missing one leaves the earlier ones bound.
     for (size_t i = 0; i < count; ++i) set_global(module, names[i], name_from(pkg, names[i]));
 }

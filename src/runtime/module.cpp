@@ -19,10 +19,10 @@ ModuleState *&state_slot(PyObject *module) {
     return *static_cast<ModuleState **>(PyModule_GetState(module));
 }
 
-int module_traverse(PyObject *module, visitproc visit, void *arg) {
+int module_traverse(PyObject *module, visitproc visit, void *arg) noexcept {
     ModuleState *state = state_slot(module);
     if (state == nullptr) return 0;
-    for (auto &entry : state->kept) Py_VISIT(entry.second);
+    for (auto &entry : state->load_time_values) Py_VISIT(entry.second);
     Py_VISIT(state->module_getattr);
     Py_VISIT(state->object_getattribute);
     return 0;
@@ -30,9 +30,9 @@ int module_traverse(PyObject *module, visitproc visit, void *arg) {
 
 void release_state(ModuleState *state) {
     for (auto &entry : state->names) Py_XDECREF(entry.second);
-    for (auto &entry : state->kept) Py_XDECREF(entry.second);
+    for (auto &entry : state->load_time_values) Py_XDECREF(entry.second);
     state->names.clear();
-    state->kept.clear();
+    state->load_time_values.clear();
     Py_CLEAR(state->module_getattr);
     Py_CLEAR(state->object_getattribute);
     Py_CLEAR(state->names_params);
@@ -42,16 +42,16 @@ void release_state(ModuleState *state) {
     Py_CLEAR(state->name_getattribute);
 }
 
-int module_clear(PyObject *module) {
+int module_clear(PyObject *module) noexcept {
     ModuleState *state = state_slot(module);
     if (state == nullptr) return 0;
-    for (auto &entry : state->kept) Py_CLEAR(entry.second);
+    for (auto &entry : state->load_time_values) Py_CLEAR(entry.second);
     Py_CLEAR(state->module_getattr);
     Py_CLEAR(state->object_getattribute);
     return 0;
 }
 
-void module_free(void *module) {
+void module_free(void *module) noexcept {
     ModuleState *&slot = state_slot(static_cast<PyObject *>(module));
     if (slot == nullptr) return;
     release_state(slot);
@@ -59,7 +59,7 @@ void module_free(void *module) {
     slot = nullptr;
 }
 
-int module_exec(PyObject *module) {
+int module_exec(PyObject *module) noexcept {
     try {
         auto *state = new ModuleState();
         state_slot(module) = state;
@@ -85,6 +85,14 @@ int module_exec(PyObject *module) {
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Not for sub-interpreters: the function type is one static type object
+    // for the whole process (its dictionary made by the first interpreter
+    // that loads a module), and pybind11, whose handles the modules use,
+    // keeps process-wide internals and supports no sub-interpreters. A
+    // sub-interpreter that checks its extensions refuses to load the module.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
@@ -98,14 +106,15 @@ PyObject *intern(ModuleState &state, const char *literal) {
     return name;
 }
 
-void keep(ModuleState &state, const char *key, py::handle value) {
-    PyObject *&slot = state.kept[key];
+void set_load_time_value(ModuleState &state, const char *key, py::handle value) {
+    PyObject *&slot = state.load_time_values[key];
     Py_XSETREF(slot, Py_NewRef(value.ptr()));
 }
 
-py::handle kept(ModuleState &state, const char *key) {
-    auto found = state.kept.find(key);
-    if (found == state.kept.end() || found->second == nullptr) throw std::logic_error(std::string("not kept: ") + key);
+py::handle load_time_value(ModuleState &state, const char *key) {
+    auto found = state.load_time_values.find(key);
+    if (found == state.load_time_values.end() || found->second == nullptr)
+        throw std::logic_error(std::string("no value resolved at load under ") + key);
     return found->second;
 }
 

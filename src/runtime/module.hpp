@@ -11,10 +11,10 @@ ModuleState &state_of(PyObject *module);
 
 // The interned Python string for a C string literal (cached per module).
 PyObject *intern(ModuleState &state, const char *literal);
-// Keeps `value` under `key` for the life of the module (e.g. a builtin
-// resolved at load); `kept` returns it again.
-void keep(ModuleState &state, const char *key, py::handle value);
-py::handle kept(ModuleState &state, const char *key);
+// A value resolved once at load (a builtin such as super or sum), held under
+// `key` for the life of the module; load_time_value returns it again.
+void set_load_time_value(ModuleState &state, const char *key, py::handle value);
+py::handle load_time_value(ModuleState &state, const char *key);
 // Records nn.Module so that module_attr can recognise its __getattr__.
 void remember_module_class(ModuleState &state, py::handle module_class);
 
@@ -36,12 +36,14 @@ py::object module_global(PyObject *module, const char *name);
 // Reads `self.<name>` on an nn.Module: when neither the type nor the instance
 // has the name and the class keeps nn.Module's __getattr__, the value comes
 // straight from _parameters, _buffers or _modules; otherwise a normal getattr.
-py::object module_attr(ModuleState &state, py::handle self, PyObject *name);
+py::object module_attr(ModuleState &state, py::handle self, py::handle name);
 // getattr(self, name, None) with the same fast path.
-py::object module_attr_or_none(ModuleState &state, py::handle self, PyObject *name);
+py::object module_attr_or_none(ModuleState &state, py::handle self, py::handle name);
 
 }  // namespace nrt
 
 // The module initialisation function PyInit_<short_name> for a ModuleSpec.
-#define NRT_MODULE_INIT(short_name, spec) \
-    extern "C" __attribute__((visibility("default"))) PyObject *PyInit_##short_name() { return nrt::module_init(&(spec)); }
+#define NRT_MODULE_INIT(short_name, spec)                                               \
+    extern "C" __attribute__((visibility("default"))) PyObject *PyInit_##short_name() noexcept { \
+        return nrt::module_init(&(spec));                                                 \
+    }

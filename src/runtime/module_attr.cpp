@@ -55,22 +55,22 @@ FastRead fast_module_read(ModuleState &state, py::handle self, PyObject *name, p
 
 }  // namespace
 
-py::object module_attr(ModuleState &state, py::handle self, PyObject *name) {
+py::object module_attr(ModuleState &state, py::handle self, py::handle name) {
     py::object value;
-    if (fast_module_read(state, self, name, value) == FastRead::Found) return value;
+    if (fast_module_read(state, self, name.ptr(), value) == FastRead::Found) return value;
     // Also for an absent name: nn.Module.__getattr__ raises its own AttributeError.
-    return steal(PyObject_GetAttr(self.ptr(), name));
+    return steal(PyObject_GetAttr(self.ptr(), name.ptr()));
 }
 
-py::object module_attr_or_none(ModuleState &state, py::handle self, PyObject *name) {
+py::object module_attr_or_none(ModuleState &state, py::handle self, py::handle name) {
     py::object value;
-    switch (fast_module_read(state, self, name, value)) {
+    switch (fast_module_read(state, self, name.ptr(), value)) {
         case FastRead::Found: return value;
         case FastRead::Absent: return py::none();
         case FastRead::Unknown: break;
     }
     PyObject *result = nullptr;
-    if (lookup_attr(self.ptr(), name, &result)) return py::reinterpret_steal<py::object>(result);
+    if (lookup_attr(self.ptr(), name.ptr(), &result)) return py::reinterpret_steal<py::object>(result);
     return py::none();
 }
 

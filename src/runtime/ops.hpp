@@ -1,7 +1,7 @@
-// Python's expression semantics on object handles: the one vocabulary the
-// modules use for truth, attributes, items, arithmetic, comparison and calls.
-// Every function returns a new reference or throws with the interpreter's
-// own error; any of them can run user code.
+// Python's expression semantics on object handles: the one vocabulary module
+// code uses for truth, isinstance, attributes, items, arithmetic, comparison,
+// conversions and calls. Every function returns a new reference or throws
+// with the interpreter's own error; any of them can run user code.
 #pragma once
 
 #include "runtime/errors.hpp"
@@ -13,62 +13,98 @@
 
 namespace nrt {
 
+// --- truth and isinstance --------------------------------------------------------
+
 // bool(value), as an if statement takes it.
 bool truth(py::handle value);
-// isinstance(obj, cls)
-bool is_instance(py::handle obj, py::handle cls);
 
-// obj.<name>; name is an interned str (Call::name).
+// The builtin types module code names in isinstance tests.
+enum class Builtin { Int, Float, Bool, Str, Tuple, List, Dict };
+// The type object itself: int, float, bool, str, tuple, list, dict.
+py::handle builtin_type(Builtin type);
+
+// isinstance(obj, cls). With a Builtin, isinstance(obj, tuple) and so on,
+// as Python's: an object whose __class__ claims the type counts.
+bool is_instance(py::handle obj, py::handle cls);
+bool is_instance(py::handle obj, Builtin type);
+
+// --- attributes -----------------------------------------------------------------
+
+// obj.<name>; name is an interned str (Call::name; at load, py::str("...")).
 py::object getattr(py::handle obj, py::handle name);
 // obj.<name> = value
 void setattr(py::handle obj, py::handle name, py::handle value);
-// getattr(obj, name) that reports an AttributeError as 0 instead of raising;
-// 1 with a new reference in *result when found. Other errors propagate.
-int lookup_attr(PyObject *obj, PyObject *name, PyObject **result);
 // getattr(obj, name, None): only an AttributeError means "absent".
 py::object getattr_or_none(py::handle obj, py::handle name);
 // hasattr(obj, name): only an AttributeError means "absent"; other errors propagate.
 bool has_attr(py::handle obj, py::handle name);
+// getattr(obj, name) that reports an AttributeError as 0 instead of raising;
+// 1 with a new reference in *result when found. Other errors propagate.
+int lookup_attr(PyObject *obj, PyObject *name, PyObject **result);
+
+// --- items, containers and unpacking ---------------------------------------------
 
 // obj[index] for a Python int index; obj[key]; obj[key] = value.
 py::object item(py::handle obj, Py_ssize_t index);
 py::object item(py::handle obj, py::handle key);
 void set_item(py::handle obj, py::handle key, py::handle value);
+// slice(start, stop), for obj[start:stop]; an empty handle stands for None.
+py::object slice(py::handle start, py::handle stop);
 // len(obj)
 Py_ssize_t length(py::handle obj);
 // `value in container`
 bool contains(py::handle container, py::handle value);
-// s.add(value) on a set made by the caller (its errors raised, unlike py::set::add).
+// s.add(value) and l.append(value) on a set or list made by the caller.
 void set_add(py::handle set, py::handle value);
-
-// a + b, a - b, a * b, a / b, a % b, -a
-py::object add(py::handle a, py::handle b);
-py::object subtract(py::handle a, py::handle b);
-py::object multiply(py::handle a, py::handle b);
-py::object true_divide(py::handle a, py::handle b);
-py::object remainder(py::handle a, py::handle b);
-py::object negative(py::handle a);
-
-// The truth of `a <op> b` (op is Py_EQ, Py_NE, Py_LT, ...): the comparison's
-// result, whatever object it is, taken as an if statement takes it. There is
-// no identity short cut (unlike PyObject_RichCompareBool).
-bool compare_truth(py::handle a, py::handle b, int op);
-bool compare_truth(py::handle a, long b, int op);
-
-// int(obj), always an exact Python int; float(obj); tuple(obj); list(obj).
-py::object int_of(py::handle obj);
-py::object float_of(py::handle obj);
-py::object tuple_of(py::handle obj);
-py::object list_of(py::handle obj);
-// tuple(obj.shape): an exact tuple, so str() writes it as Python writes a tuple.
-py::object shape_tuple(py::handle obj);
-
+void list_append(py::handle list, py::handle value);
 // `a, b, ... = value` with the interpreter's errors for a wrong count or a
 // value that cannot be iterated.
 std::vector<py::object> unpack(py::handle value, size_t count);
 std::pair<py::object, py::object> unpack_pair(py::handle value);
 
-// --- calls ---------------------------------------------------------------------
+// --- arithmetic ---------------------------------------------------------------------
+
+// a + b, a - b, a * b, a / b, a // b, a % b, -a, ~a
+py::object add(py::handle a, py::handle b);
+py::object subtract(py::handle a, py::handle b);
+py::object multiply(py::handle a, py::handle b);
+py::object true_divide(py::handle a, py::handle b);
+py::object floor_divide(py::handle a, py::handle b);
+py::object remainder(py::handle a, py::handle b);
+py::object negative(py::handle a);
+py::object invert(py::handle a);
+// a + b by a's own sequence concatenation (no __radd__ of b), as the C API concatenates.
+py::object concat(py::handle a, py::handle b);
+
+// --- comparison ---------------------------------------------------------------------
+
+// `a <op> b` (op is Py_EQ, Py_NE, Py_LT, ...) as an expression: the
+// comparison's own result (a mask for tensors).
+py::object compare(py::handle a, py::handle b, int op);
+// The truth of `a <op> b` as an if statement takes it. There is no identity
+// short cut (unlike PyObject_RichCompareBool).
+bool compare_truth(py::handle a, py::handle b, int op);
+bool compare_truth(py::handle a, long b, int op);
+
+// --- conversions and text ------------------------------------------------------------
+
+// int(obj), always an exact Python int; float(obj); str(obj); tuple(obj); list(obj).
+py::object int_of(py::handle obj);
+py::object float_of(py::handle obj);
+py::object str_of(py::handle obj);
+py::object tuple_of(py::handle obj);
+py::object list_of(py::handle obj);
+// tuple(obj.shape): an exact tuple, so str() writes it as Python writes a tuple.
+py::object shape_tuple(py::handle obj);
+// float(value) as a C double, as a builtin's float parameter takes it
+// (TypeError "must be real number, not X"); errors of __float__ propagate.
+double as_double(py::handle value);
+// operator.index(obj) as a Py_ssize_t: OverflowError when it does not fit.
+Py_ssize_t index_of(py::handle obj);
+// "pattern".format(*args): the one way module code builds messages.
+py::object format(const char *pattern, std::initializer_list<py::handle> args);
+
+// --- calls ----------------------------------------------------------------------------
 
 // A keyword argument: (interned name, value).
 using Keyword = std::pair<py::handle, py::handle>;
@@ -76,8 +112,9 @@ using Keyword = std::pair<py::handle, py::handle>;
 // fn(*args, **kwargs) through vectorcall, keywords in the order given.
 py::object call(py::handle fn, std::initializer_list<py::handle> args = {},
                 std::initializer_list<Keyword> kwargs = {});
-// obj.<name>(*args)
-py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {});
+// obj.<name>(*args, **kwargs)
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {},
+                       std::initializer_list<Keyword> kwargs = {});
 
 // The arguments of a call gathered at run time: positionals, then keywords in
 // the order added.
@@ -95,25 +132,5 @@ private:
     std::vector<py::object> values_;  // positionals, then one per keyword
     std::vector<py::object> names_;
 };
-
-// --- a C double; sequence concatenation ----------------------------------------
-
-// float(value) as a C double, as a builtin's float parameter takes it
-// (TypeError "must be real number, not X"); errors of __float__ propagate.
-double as_double(py::handle value);
-// a + b by a's own sequence concatenation (no __radd__ of b), as the C API concatenates.
-py::object concat(py::handle a, py::handle b);
-
-// --- more expressions ------------------------------------------------------------
-
-// `a <op> b` as an expression: the comparison's own result (a mask for tensors).
-py::object compare(py::handle a, py::handle b, int op);
-// a // b, ~a
-py::object floor_divide(py::handle a, py::handle b);
-py::object invert(py::handle a);
-// slice(start, stop); an empty handle stands for None.
-py::object slice(py::handle start, py::handle stop);
-// operator.index(obj) as a Py_ssize_t: OverflowError when it does not fit.
-Py_ssize_t index_of(py::handle obj);
 
 }  // namespace nrt

@@ -43,11 +43,33 @@ py::object make_adder(Call &c) {
 
 const nrt::FunctionSpec kMakeAdder{"make_adder", nullptr, {{"n", Kind::Int, false, "int"}}, nullptr, make_adder};
 
+// argument_at(index, value=None): c[index], read through the checked index
+// (this module is built as a debug build reads arguments): past the two
+// bound arguments the process stops with a message.
+py::object argument_at(Call &c) {
+    enum : size_t { kIndex };
+    return py::reinterpret_borrow<py::object>(c[static_cast<size_t>(nrt::index_of(c[kIndex]))]);
+}
+
+const nrt::FunctionSpec kArgumentAt{
+    "argument_at", nullptr, {{"index", Kind::Int}, {"value", Kind::Any, false, nullptr, nrt::None}}, nullptr,
+    argument_at};
+
+// make_too_wide(): make_function on a spec with one parameter more than a
+// call can bind, which it refuses.
+const nrt::FunctionSpec kTooWide{
+    "too_wide", nullptr,
+    std::vector<nrt::Param>(nrt::kMaxParams + 1, nrt::Param{"p"}), nullptr, argument_at};
+
+py::object make_too_wide(Call &c) { return nrt::make_function(c.module(), &kTooWide, "too_wide"); }
+
+const nrt::FunctionSpec kMakeTooWide{"make_too_wide", nullptr, {}, nullptr, make_too_wide};
+
 // --- Point: a class on a plain object base ------------------------------------
 
 py::object point_init(Call &c) {
     py::handle self = c[0];
-    nrt::super_of(c, self).attr("__init__")();
+    nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
     nrt::setattr(self, c.name("x"), c[1]);
     nrt::setattr(self, c.name("y"), c[2]);
     return py::none();
@@ -103,23 +125,26 @@ const nrt::FunctionSpec kRunWith{"run_with", nullptr, {{"manager"}, {"body"}}, n
 
 void keep_builtins(PyObject *module) {
     nrt::ModuleState &state = nrt::state_of(module);
-    for (const char *name : {"object", "staticmethod", "super"}) nrt::keep(state, name, nrt::module_global(module, name));
+    for (const char *name : {"object", "staticmethod", "super"})
+        nrt::set_load_time_value(state, name, nrt::module_global(module, name));
 }
 
 void define_point(PyObject *module) {
     nrt::ModuleState &state = nrt::state_of(module);
-    nrt::ClassBuilder cls(module, "Point", py::make_tuple(nrt::kept(state, "object")), "A point in the plane.");
+    nrt::ClassBuilder cls(module, "Point", py::make_tuple(nrt::load_time_value(state, "object")),
+                          "A point in the plane.");
     cls.annotation("dims", "int");
     cls.attr("dims", py::int_(2));
     cls.method(&kPointInit);
     cls.method(&kPointNorm2);
-    cls.static_method(&kPointOrigin, nrt::kept(state, "staticmethod"));
+    cls.static_method(&kPointOrigin, nrt::load_time_value(state, "staticmethod"));
     nrt::set_global(module, "Point", cls.build());
 }
 
 void exec_module(PyObject *module) {
     keep_builtins(module);
-    for (const nrt::FunctionSpec *spec : {&kKinds, &kArity, &kMakeAdder, &kRunTryFinally, &kRunTryExcept, &kRunWith})
+    for (const nrt::FunctionSpec *spec : {&kKinds, &kArity, &kMakeAdder, &kRunTryFinally, &kRunTryExcept, &kRunWith,
+                                          &kArgumentAt, &kMakeTooWide})
         nrt::set_global(module, spec->name, nrt::make_function(module, spec, spec->name));
     define_point(module);
 }

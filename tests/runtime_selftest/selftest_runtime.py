@@ -11,6 +11,7 @@ import copy
 import inspect
 import os
 import pickle
+import signal
 import subprocess
 import sys
 import textwrap
@@ -603,6 +604,81 @@ def test_rebinding_defaults_during_conversion_does_not_crash(attr, new, args):
     assert call[3:] == ("te" + "xt" * k, (1, 2000 + k), [1], {"k": 1}, 1000 + k)
     # ... and the rebinding took effect for later calls.
     assert second == repr(eval(new))
+
+
+# --- the limits of argument binding -------------------------------------------------
+
+def run_child(code):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(nrt.__file__))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          timeout=120)
+
+
+def test_argument_index_within_the_parameters():
+    assert nrt.argument_at(0) == 0
+    assert nrt.argument_at(1, "v") == "v"
+
+
+@parametrize("index", [2, 3, -1])
+def test_argument_index_past_the_parameters_stops_the_process(index):
+    done = run_child(f"import _nrt_selftest as m; m.argument_at({index}); print('read')")
+    assert done.returncode == -signal.SIGABRT, (done.returncode, done.stderr)
+    assert done.stdout == ""
+    assert "argument_at() reads argument index" in done.stderr
+    assert "past its 2 bound arguments" in done.stderr
+
+
+def test_a_spec_wider_than_a_call_can_bind_is_refused_when_made():
+    with raises(SystemError) as info:
+        nrt.make_too_wide()
+    assert str(info.value) == "too_wide() declares more parameters than a call can bind"
+
+
+# --- sub-interpreters ------------------------------------------------------------------
+
+SUBINTERPRETER = """
+import os, sys
+sys.path.insert(0, {path!r})
+try:
+    import _nrt_selftest
+    message = "loaded"
+except ImportError as error:
+    message = str(error)
+os.write({fd}, message.encode())
+"""
+
+
+def run_in_shared_gil_subinterpreter(code):
+    """Runs code in a sub-interpreter that shares the GIL and checks that its
+    extensions support sub-interpreters, as the interpreter's own tests do."""
+    if sys.version_info >= (3, 13):
+        import _interpreters
+        interp = _interpreters.create(_interpreters.new_config("legacy", check_multi_interp_extensions=True))
+        try:
+            _interpreters.exec(interp, code)
+        finally:
+            _interpreters.destroy(interp)
+    else:
+        import _testcapi
+        _testcapi.run_in_subinterp_with_config(
+            code, use_main_obmalloc=True, allow_fork=True, allow_exec=True, allow_threads=True,
+            allow_daemon_threads=False, check_multi_interp_extensions=True, gil=1)   # 1: the shared GIL
+
+
+def test_modules_decline_sub_interpreters():
+    if sys.version_info < (3, 12):
+        return   # the declaration exists from 3.12 on
+    read, write = os.pipe()
+    try:
+        run_in_shared_gil_subinterpreter(SUBINTERPRETER.format(path=os.path.dirname(nrt.__file__), fd=write))
+        os.close(write)
+        write = None
+        message = os.read(read, 1000).decode()
+    finally:
+        os.close(read)
+        if write is not None:
+            os.close(write)
+    assert message == "module _nrt_selftest does not support loading in subinterpreters"
 
 
 # --- plain runner, for interpreters without pytest ------------------------------------

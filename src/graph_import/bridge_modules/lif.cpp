@@ -164,7 +164,7 @@ void define_spike_function(PyObject *module) {
                           "for ``mem`` is ``grad_output * slope * exp(-slope * |mem - threshold|)``\n"
                           "(peak ``slope`` at the threshold, not normalised); ``threshold`` and\n"
                           "``slope`` get None. Use ``SpikeFunction.apply(mem, threshold[, slope])``.");
-    py::handle staticmethod = nrt::kept(nrt::state_of(module), "staticmethod");
+    py::handle staticmethod = nrt::load_time_value(nrt::state_of(module), "staticmethod");
     cls.static_method(&kSpikeForward, staticmethod);
     cls.static_method(&kSpikeBackward, staticmethod);
     nrt::set_global(module, "SpikeFunction", cls.build());

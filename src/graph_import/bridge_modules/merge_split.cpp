@@ -39,7 +39,7 @@ py::object channel_split_forward(Call &c) {
     if (d < py::int_(0) || d >= ndim)
         nrt::raise(PyExc_ValueError, py::str("Split dim {} out of range for rank {}").format(dim, ndim));
     py::object sections = c.self_attr(self, "split_sections");
-    py::object expected = nrt::kept(c.state(), "sum")(sections);
+    py::object expected = nrt::load_time_value(c.state(), "sum")(sections);
     py::object actual = nrt::int_of(nrt::item(nrt::getattr(x, c.name("shape")), d));
     if (nrt::compare_truth(actual, expected, Py_NE))
         nrt::raise(PyExc_ValueError,

@@ -290,7 +290,7 @@ void define_nms(PyObject *module) {
                           "the greedy ``_nms_fallback`` otherwise.");
     cls.method(&kInit);
     cls.method(&kForward);
-    cls.static_method(&kFallback, nrt::kept(nrt::state_of(module), "staticmethod"));
+    cls.static_method(&kFallback, nrt::load_time_value(nrt::state_of(module), "staticmethod"));
     nrt::set_global(module, "NMSModule", cls.build());
 }
 

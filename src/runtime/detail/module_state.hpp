@@ -12,8 +12,8 @@ struct ModuleState {
     PyObject *module = nullptr;  // borrowed: the state lives inside it
     // Interned strings keyed by the address of the C string literal naming them.
     std::unordered_map<const void *, PyObject *> names;
-    // Objects resolved once at load (builtins such as super), owned.
-    std::unordered_map<std::string, PyObject *> kept;
+    // Values resolved once at load (builtins such as super), owned.
+    std::unordered_map<std::string, PyObject *> load_time_values;
     // Identity of torch.nn.Module.__getattr__ and object.__getattribute__,
     // used only to decide whether the fast module attribute read applies.
     PyObject *module_getattr = nullptr;
