@@ -2,6 +2,8 @@
 // its input and output shapes during one pass without gradients.
 #include "graph_export/module.hpp"
 
+#include "forward_hooks/first_output.hpp"
+
 #include <vector>
 
 namespace graph_export {
@@ -27,7 +29,7 @@ py::object hook_body(Call &c) {
         }
     }
     py::handle out = c[2];
-    py::object o = py::isinstance<py::tuple>(out) ? nrt::item(out, 0) : py::reinterpret_borrow<py::object>(out);
+    py::object o = forward_hooks::first_output(out);
     if (!o.is_none()) {
         py::object shape = shape_without_batch(c, o);
         nrt::set_item(nrt::getattr(exporter, c.name("_output_shapes")), m, shape);

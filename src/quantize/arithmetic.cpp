@@ -43,11 +43,12 @@ double round_half_even(double x) {
 }
 
 py::object compute_scale_zp(Call &c) {
+    enum : size_t { kMinVal, kMaxVal, kBits, kSymmetric };
     // Converted here, in parameter order, so the bounds' errors come first.
-    double min_val = nrt::as_double(c[0]);
-    double max_val = nrt::as_double(c[1]);
-    long long bits = width_of(nrt::convert_kind("bits", Kind::Int, c[2]));
-    bool symmetric = nrt::truth(c[3]);
+    double min_val = nrt::as_double(c[kMinVal]);
+    double max_val = nrt::as_double(c[kMaxVal]);
+    long long bits = width_of(nrt::convert_kind("bits", Kind::Int, c[kBits]));
+    bool symmetric = nrt::truth(c[kSymmetric]);
     if (bits >= 32) return py::make_tuple(1.0, 0);
     if (symmetric) {
         double abs_max = std::fabs(max_val) > std::fabs(min_val) ? std::fabs(max_val) : std::fabs(min_val);
@@ -75,10 +76,11 @@ py::object compute_scale_zp(Call &c) {
 }
 
 py::object quantize_tensor(Call &c) {
-    py::handle tensor = c[0];
-    double scale_value = nrt::as_double(c[1]);
-    py::object zero_point = nrt::convert_kind("zero_point", Kind::Int, c[2]);
-    long long bits = width_of(nrt::convert_kind("bits", Kind::Int, c[3]));
+    enum : size_t { kTensor, kScale, kZeroPoint, kBits };
+    py::handle tensor = c[kTensor];
+    double scale_value = nrt::as_double(c[kScale]);
+    py::object zero_point = nrt::convert_kind("zero_point", Kind::Int, c[kZeroPoint]);
+    long long bits = width_of(nrt::convert_kind("bits", Kind::Int, c[kBits]));
     if (bits >= 32) return py::reinterpret_borrow<py::object>(tensor);
     long long qmin, qmax;
     if (nrt::compare_truth(zero_point, 0, Py_EQ)) {
@@ -89,9 +91,10 @@ py::object quantize_tensor(Call &c) {
         qmin = 0;
         qmax = shift_one(bits) - 1;
     }
-    py::object torch = c.global("torch");
-    py::object clamp = nrt::getattr(torch, c.name("clamp"));
-    py::object round = nrt::getattr(torch, c.name("round"));
+    // torch.clamp(torch.round(tensor / scale) + zero_point, qmin, qmax) reads
+    // the global torch once for each function, clamp's first.
+    py::object clamp = nrt::getattr(c.global("torch"), c.name("clamp"));
+    py::object round = nrt::getattr(c.global("torch"), c.name("round"));
     py::float_ scale(scale_value);
     py::int_ low(qmin), high(qmax);
     // Each intermediate is dropped as soon as the next one exists, as the

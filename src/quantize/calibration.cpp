@@ -22,10 +22,12 @@ double quantile(Call &c, py::handle flat, Level &&level_of) {
 
 // hook(module, inp, out), closure (name, stats, config).
 py::object stats_hook(Call &c) {
-    py::handle name = c.closure(0);
-    py::handle stats = c.closure(1);
-    py::handle config = c.closure(2);
-    py::object o = first_output(c[2]);
+    enum : size_t { kModule, kInp, kOut };
+    enum : size_t { kName, kStats, kConfig };  // the closure, as make_hook builds it
+    py::handle name = c.closure(kName);
+    py::handle stats = c.closure(kStats);
+    py::handle config = c.closure(kConfig);
+    py::object o = forward_hooks::first_output(c[kOut]);
     if (o.is_none()) return py::none();
     if (!nrt::is_instance(o, nrt::getattr(c.global("torch"), c.name("Tensor")))) return py::none();
     nrt::with_block(c.state(), no_grad(c), [&] {
@@ -73,16 +75,19 @@ const nrt::FunctionSpec kStatsHook{
 
 // make_hook(name), closure (stats, config).
 py::object make_hook(Call &c) {
+    enum : size_t { kName };
+    enum : size_t { kStats, kConfig };  // the closure, as _collect_statistics builds it
     return nrt::make_function(c.module(), &kStatsHook, "_collect_statistics.<locals>.make_hook.<locals>.hook",
-                              py::make_tuple(c[0], c.closure(0), c.closure(1)));
+                              py::make_tuple(c[kName], c.closure(kStats), c.closure(kConfig)));
 }
 
 const nrt::FunctionSpec kMakeHook{"make_hook", nullptr, {{"name", Kind::Str, false, "str"}}, "Callable", make_hook};
 
 py::object collect_statistics(Call &c) {
-    py::handle model = c[0];
-    py::handle data = c[1];
-    py::handle config = c[2];
+    enum : size_t { kModel, kCalibrationData, kConfig };
+    py::handle model = c[kModel];
+    py::handle data = c[kCalibrationData];
+    py::handle config = c[kConfig];
     py::dict stats;
     std::vector<py::object> handles;
     py::object factory = nrt::make_function(c.module(), &kMakeHook, "_collect_statistics.<locals>.make_hook",

@@ -23,11 +23,12 @@ const char *const kConfigDoc =
     "        calibration; the lower level is 100 minus it.\n";
 
 py::object get_bits(Call &c) {
-    py::handle precision = c[0];
+    enum : size_t { kPrecision };
+    py::handle precision = c[kPrecision];
     py::object table = c.global("_PRECISION_BITS");
     if (nrt::contains(table, precision)) return nrt::item(table, precision);
     py::object names = nrt::list_of(nrt::call_method(table, c.name("keys")));
-    nrt::raise(PyExc_ValueError, py::str("Unknown precision: {}. Use one of {}").format(precision, names));
+    nrt::raise(PyExc_ValueError, nrt::format("Unknown precision: {}. Use one of {}", {precision, names}));
 }
 
 const nrt::FunctionSpec kGetBits{
@@ -37,6 +38,8 @@ const nrt::FunctionSpec kGetBits{
 }  // namespace
 
 void define_config(PyObject *module) {
+    // @dataclass: the decorator is evaluated before the class statement runs.
+    py::object dataclass = nrt::module_global(module, "dataclass");
     nrt::ClassBuilder cls(module, "QuantizationConfig", py::tuple(), kConfigDoc);
     cls.annotation("default_precision", "str").attr("default_precision", py::str("int8"));
     cls.annotation("per_node_precision", "Optional[Dict[str, str]]").attr("per_node_precision", py::none());
@@ -44,13 +47,12 @@ void define_config(PyObject *module) {
     cls.annotation("symmetric", "bool").attr("symmetric", py::bool_(true));
     cls.annotation("calibration_method", "str").attr("calibration_method", py::str("minmax"));
     cls.annotation("percentile", "float").attr("percentile", py::float_(99.99));
-    py::object decorated = nrt::module_global(module, "dataclass")(cls.build());
-    nrt::set_global(module, "QuantizationConfig", decorated);
+    nrt::set_global(module, "QuantizationConfig", nrt::call(dataclass, {cls.build()}));
 
     py::dict table;
     const std::pair<const char *, int> entries[] = {{"fp32", 32}, {"fp16", 16}, {"int32", 32},
                                                     {"int16", 16}, {"int8", 8},  {"int4", 4}};
-    for (const auto &entry : entries) table[py::str(entry.first)] = py::int_(entry.second);
+    for (const auto &entry : entries) nrt::set_item(table, py::str(entry.first), py::int_(entry.second));
     nrt::set_global(module, "_PRECISION_BITS", table);
 
     nrt::set_global(module, "_get_bits", nrt::make_function(module, &kGetBits, "_get_bits"));

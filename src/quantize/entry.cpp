@@ -21,9 +21,10 @@ void quantize_parameter(Call &c, py::handle config, py::handle module, py::handl
 }
 
 py::object quantize_model(Call &c) {
-    py::handle model = c[0];
-    py::handle config = c[1];
-    py::handle data = c[2];
+    enum : size_t { kModel, kConfig, kCalibrationData };
+    py::handle model = c[kModel];
+    py::handle config = c[kConfig];
+    py::handle data = c[kCalibrationData];
     if (!data.is_none()) nrt::call(c.global("_collect_statistics"), {model, data, config});
     py::object per_node = per_node_map(c, config);
     nrt::ModuleState &state = c.state();
@@ -31,7 +32,7 @@ py::object quantize_model(Call &c) {
         py::object bits = assign_precision(c, per_node, config, name, module);
         if (at_least_32(bits)) return;
         for (const char *param_name : {"weight", "bias"}) {
-            py::object param = nrt::module_attr_or_none(state, module, c.name(param_name).ptr());
+            py::object param = c.self_attr_or_none(module, param_name);
             if (!nrt::is_instance(param, nrt::getattr(c.global("nn"), c.name("Parameter")))) continue;
             nrt::with_block(state, no_grad(c), [&] { quantize_parameter(c, config, module, param, bits); });
         }

@@ -26,7 +26,7 @@ void exec_module(PyObject *module) {
     nrt::set_global(module, "torch", nrt::import_module(module, "torch"));
     py::object nn = nrt::import_module(module, "torch.nn");
     nrt::set_global(module, "nn", nn);
-    nrt::remember_module_class(nrt::state_of(module), nn.attr("Module"));
+    nrt::remember_module_class(nrt::state_of(module), nrt::getattr(nn, py::str("Module")));
 
     define_config(module);
     define_arithmetic(module);

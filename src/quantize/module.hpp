@@ -1,6 +1,10 @@
 // Shared declarations of the quantize extension module.
+//
+// Bodies reach their arguments and closure values by the named constants of
+// a local enum in parameter order (c[kConfig], c.closure(kStats)).
 #pragma once
 
+#include "forward_hooks/first_output.hpp"
 #include "runtime/runtime.hpp"
 
 #include <functional>
@@ -41,12 +45,5 @@ py::object assign_precision(Call &c, py::handle per_node, py::handle config, py:
 
 // torch.no_grad(), looked up now.
 inline py::object no_grad(Call &c) { return nrt::call(nrt::getattr(c.global("torch"), c.name("no_grad"))); }
-
-// The output a hook measures: the first element of a tuple output (a tuple
-// subclass too), otherwise the output itself.
-inline py::object first_output(py::handle out) {
-    if (py::isinstance<py::tuple>(out)) return nrt::item(out, 0);
-    return py::reinterpret_borrow<py::object>(out);
-}
 
 }  // namespace quantize

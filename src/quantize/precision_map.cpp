@@ -6,12 +6,12 @@ namespace quantize {
 namespace {
 
 py::object get_precision_map(Call &c) {
+    enum : size_t { kModel };
     py::dict result;
-    nrt::ModuleState &state = c.state();
-    for_each_named_module(c, c[0], [&](py::handle name, py::handle module) {
-        py::object value = nrt::module_attr_or_none(state, module, c.name("_norlet_precision").ptr());
+    for_each_named_module(c, c[kModel], [&](py::handle name, py::handle module) {
+        py::object value = c.self_attr_or_none(module, "_norlet_precision");
         // Any false value falls back to the older attribute, taken as found.
-        if (!nrt::truth(value)) value = nrt::module_attr_or_none(state, module, c.name("_kzv_precision").ptr());
+        if (!nrt::truth(value)) value = c.self_attr_or_none(module, "_kzv_precision");
         if (!value.is_none()) nrt::set_item(result, name, value);
     });
     return std::move(result);

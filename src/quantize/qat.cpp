@@ -8,10 +8,12 @@ namespace {
 // hook(mod, inp, out), closure (b, sym): the output on its own grid, with a
 // range measured anew on every call.
 py::object fq_hook(Call &c) {
-    py::handle b = c.closure(0);
-    py::handle sym = c.closure(1);
-    py::handle out = c[2];
-    py::object o = first_output(out);
+    enum : size_t { kMod, kInp, kOut };
+    enum : size_t { kB, kSym };  // the closure, as make_fq_hook builds it
+    py::handle b = c.closure(kB);
+    py::handle sym = c.closure(kSym);
+    py::handle out = c[kOut];
+    py::object o = forward_hooks::first_output(out);
     if (!nrt::is_instance(o, nrt::getattr(c.global("torch"), c.name("Tensor"))))
         return py::reinterpret_borrow<py::object>(out);
     py::object low, high;
@@ -25,10 +27,11 @@ py::object fq_hook(Call &c) {
     // tensor library differentiates it.
     py::object fake = c.global("_quantize_tensor");
     py::object fq = nrt::call(fake, {o, scale_zp.first, scale_zp.second, b});
-    if (!py::isinstance<py::tuple>(out)) return fq;
+    // isinstance(out, tuple) is asked again, as the Python form asks it twice.
+    if (!nrt::is_instance(out, nrt::Builtin::Tuple)) return fq;
     // (fq,) + out[1:] as the sequence protocol slices and joins: a __getitem__
     // receives slice(1, sys.maxsize), and no __radd__ of the tail is tried.
-    py::object rest = nrt::item(out, py::slice(py::int_(1), py::int_(PY_SSIZE_T_MAX), py::none()));
+    py::object rest = nrt::item(out, nrt::slice(py::int_(1), py::int_(PY_SSIZE_T_MAX)));
     return nrt::concat(py::make_tuple(fq), rest);
 }
 
@@ -40,8 +43,9 @@ const nrt::FunctionSpec kFqHook{
 
 // make_fq_hook(b, sym): b as an int and sym as a bool are kept in the hook.
 py::object make_fq_hook(Call &c) {
+    enum : size_t { kB, kSym };
     return nrt::make_function(c.module(), &kFqHook, "quantize_aware_training.<locals>.make_fq_hook.<locals>.hook",
-                              py::make_tuple(c[0], c[1]));
+                              py::make_tuple(c[kB], c[kSym]));
 }
 
 const nrt::FunctionSpec kMakeFqHook{
@@ -49,8 +53,9 @@ const nrt::FunctionSpec kMakeFqHook{
     make_fq_hook};
 
 py::object quantize_aware_training(Call &c) {
-    py::handle model = c[0];
-    py::handle config = c[1];
+    enum : size_t { kModel, kConfig };
+    py::handle model = c[kModel];
+    py::handle config = c[kConfig];
     py::object factory =
         nrt::make_function(c.module(), &kMakeFqHook, "quantize_aware_training.<locals>.make_fq_hook");
     py::object per_node = per_node_map(c, config);

@@ -121,6 +121,17 @@ def test_tuple_outputs_measured_by_first_element():
     assert c not in e._output_shapes
 
 
+def test_an_output_whose_class_claims_tuple_is_measured_by_first_element():
+    class ClaimsTuple:
+        __class__ = property(lambda self: tuple)
+
+        def __getitem__(self, index):
+            return (torch.zeros(1, 6),)[index]
+
+    model = Returns(ClaimsTuple())
+    assert capture(model, torch.zeros(1, 1))._output_shapes[model] == (6,)
+
+
 def test_numpy_output_is_measured():
     model = Returns(np.zeros((1, 2, 3)))
     assert capture(model, torch.zeros(1, 4))._output_shapes[model] == (2, 3)

@@ -32,6 +32,23 @@ def emit():
     return Emit
 
 
+class ClaimsTuple:
+    """Not a tuple, but its __class__ says tuple, so isinstance(x, tuple) holds."""
+
+    __class__ = property(lambda self: tuple)
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __getitem__(self, key):
+        return self.items[key]
+
+
+@pytest.fixture
+def claims_tuple():
+    return ClaimsTuple
+
+
 def _hooks_of(model):
     return {name: list(m._forward_hooks.values()) for name, m in model.named_modules() if m._forward_hooks}
 

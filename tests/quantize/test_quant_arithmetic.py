@@ -164,3 +164,21 @@ def test_quantize_tensor_uses_torch_of_the_module_at_call_time(monkeypatch):
     monkeypatch.setattr(q, "torch", Recorder())
     q._quantize_tensor(torch.ones(2), 0.5, 0, 8)
     assert calls == ["clamp", "round"]
+
+
+def test_quantize_tensor_reads_the_global_torch_again_for_round(monkeypatch):
+    # torch.clamp(torch.round(...) + zp, ...) looks torch up once per function.
+    calls = []
+
+    class Rebinding:
+        def __init__(self, label, then=None):
+            self.label, self.then = label, then
+
+        def __getattr__(self, name):
+            calls.append((self.label, name))
+            if self.then is not None:
+                monkeypatch.setattr(q, "torch", self.then)
+            return getattr(torch, name)
+    monkeypatch.setattr(q, "torch", Rebinding("first", then=Rebinding("second")))
+    q._quantize_tensor(torch.ones(2), 0.5, 0, 8)
+    assert calls == [("first", "clamp"), ("second", "round")]

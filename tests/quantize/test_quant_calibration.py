@@ -95,6 +95,11 @@ def test_tuple_outputs_are_measured_on_their_first_element_and_non_tensors_ignor
     assert stats == {"0": {"min": 0.0, "max": 3.0}}
 
 
+def test_an_output_whose_class_claims_tuple_is_measured_on_its_first_element(emit, claims_tuple):
+    model = nn.Sequential(emit(lambda x: claims_tuple(torch.tensor([-2.0, 5.0]), "tail")))
+    assert q._collect_statistics(model, [torch.zeros(1)], CFG) == {"0": {"min": -2.0, "max": 5.0}}
+
+
 @pytest.mark.parametrize("method", ["minmax", "entropy", "PERCENTILE", None])
 def test_any_method_but_percentile_means_minmax(method, mlp, batch):
     cfg = q.QuantizationConfig(calibration_method=method, percentile="never read")

@@ -54,6 +54,15 @@ def test_tuple_outputs_keep_their_tail_in_a_plain_tuple(emit):
     assert torch.equal(out[0], fake_quantize(spikes, 4))
 
 
+def test_an_output_whose_class_claims_tuple_is_taken_as_one(emit, claims_tuple):
+    spikes, mem = torch.tensor([0.0, 0.5, 1.0, 0.3]), object()
+    layer = emit(lambda x: claims_tuple(spikes, mem))
+    q.quantize_aware_training(layer, q.QuantizationConfig(default_precision="int4"))
+    out = layer(None)
+    assert type(out) is tuple and len(out) == 2 and out[1] is mem
+    assert torch.equal(out[0], fake_quantize(spikes, 4))
+
+
 @pytest.mark.parametrize("make", [lambda: None, lambda: {"a": torch.ones(1)}, lambda: ("x", torch.ones(1)),
                                   lambda: [torch.ones(1)]])
 def test_non_tensor_outputs_come_back_as_the_same_object(emit, make):
