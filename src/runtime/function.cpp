@@ -6,6 +6,7 @@
 
 #include <structmember.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
+
+FunctionObject *as_function(PyObject *self) noexcept { return reinterpret_cast<FunctionObject *>(self); }
 
 const char *kind_name(Kind kind) {
     switch (kind) {
@@ -50,6 +53,12 @@ bool is_real_number(PyObject *value) {
     if (PyLong_Check(value) || PyFloat_Check(value)) return true;
     PyNumberMethods *nb = Py_TYPE(value)->tp_as_number;
     return nb != nullptr && (nb->nb_index != nullptr || nb->nb_float != nullptr);
+}
+
+// The value itself when its type is exactly `type`, else the kind's TypeError.
+PyObject *exactly(const Param &param, PyObject *value, PyTypeObject *type) {
+    if (Py_IS_TYPE(value, type)) return Py_NewRef(value);
+    return kind_error(param, value);
 }
 
 // Converts one argument by its declared kind; returns a new reference.
@@ -90,18 +99,10 @@ PyObject *convert_argument(const Param &param, PyObject *value) {
             if (truth < 0) return nullptr;
             return Py_NewRef(truth ? Py_True : Py_False);
         }
-        case Kind::Str:
-            if (PyUnicode_CheckExact(value)) return Py_NewRef(value);
-            return kind_error(param, value);
-        case Kind::Tuple:
-            if (PyTuple_CheckExact(value)) return Py_NewRef(value);
-            return kind_error(param, value);
-        case Kind::List:
-            if (PyList_CheckExact(value)) return Py_NewRef(value);
-            return kind_error(param, value);
-        case Kind::Dict:
-            if (PyDict_CheckExact(value)) return Py_NewRef(value);
-            return kind_error(param, value);
+        case Kind::Str: return exactly(param, value, &PyUnicode_Type);
+        case Kind::Tuple: return exactly(param, value, &PyTuple_Type);
+        case Kind::List: return exactly(param, value, &PyList_Type);
+        case Kind::Dict: return exactly(param, value, &PyDict_Type);
     }
     return Py_NewRef(value);
 }
@@ -299,49 +300,35 @@ PyObject *bind_and_run(FunctionObject *fn, PyObject *const *args, size_t nargsf,
 // The C boundary: binding itself may throw too (the list of missing names).
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
     try {
-        return bind_and_run(reinterpret_cast<FunctionObject *>(callable), args, nargsf, kwnames);
+        return bind_and_run(as_function(callable), args, nargsf, kwnames);
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
 }
 
+// The references that tp_clear drops, in that order; name and qualname
+// (strings) are visited as well but stay until dealloc.
+std::array<PyObject **, 11> clearable_fields(FunctionObject *fn) noexcept {
+    return {&fn->annotations, &fn->defaults,    &fn->kwdefaults,   &fn->dict, &fn->globals,    &fn->closure,
+            &fn->defining_class, &fn->owner, &fn->type_params, &fn->doc,  &fn->module_name};
+}
+
 int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    auto *fn = as_function(self);
     Py_VISIT(fn->name);
     Py_VISIT(fn->qualname);
-    Py_VISIT(fn->module_name);
-    Py_VISIT(fn->doc);
-    Py_VISIT(fn->annotations);
-    Py_VISIT(fn->defaults);
-    Py_VISIT(fn->kwdefaults);
-    Py_VISIT(fn->dict);
-    Py_VISIT(fn->globals);
-    Py_VISIT(fn->closure);
-    Py_VISIT(fn->defining_class);
-    Py_VISIT(fn->owner);
-    Py_VISIT(fn->type_params);
+    for (PyObject **field : clearable_fields(fn)) Py_VISIT(*field);
     return 0;
 }
 
 int function_clear(PyObject *self) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
-    Py_CLEAR(fn->annotations);
-    Py_CLEAR(fn->defaults);
-    Py_CLEAR(fn->kwdefaults);
-    Py_CLEAR(fn->dict);
-    Py_CLEAR(fn->globals);
-    Py_CLEAR(fn->closure);
-    Py_CLEAR(fn->defining_class);
-    Py_CLEAR(fn->owner);
-    Py_CLEAR(fn->type_params);
-    Py_CLEAR(fn->doc);
-    Py_CLEAR(fn->module_name);
+    for (PyObject **field : clearable_fields(as_function(self))) Py_CLEAR(*field);
     return 0;
 }
 
 void function_dealloc(PyObject *self) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    auto *fn = as_function(self);
     PyObject_GC_UnTrack(self);
     if (fn->weakreflist) PyObject_ClearWeakRefs(self);
     function_clear(self);
@@ -353,7 +340,7 @@ void function_dealloc(PyObject *self) noexcept {
 }
 
 PyObject *function_repr(PyObject *self) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    auto *fn = as_function(self);
     return PyUnicode_FromFormat("<function %U at %p>", fn->qualname, self);
 }
 
@@ -364,9 +351,9 @@ PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) noexcept
 
 // --- attributes -------------------------------------------------------------
 
-PyObject *get_name(PyObject *self, void *) noexcept {
-    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->name);
-}
+// A new reference to an attribute that an empty slot shows as None.
+PyObject *or_none(PyObject *value) noexcept { return Py_NewRef(value ? value : Py_None); }
+
 int set_str_attr(PyObject **slot, PyObject *value, const char *what) noexcept {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
@@ -375,85 +362,65 @@ int set_str_attr(PyObject **slot, PyObject *value, const char *what) noexcept {
     Py_SETREF(*slot, Py_NewRef(value));
     return 0;
 }
-int set_name(PyObject *self, PyObject *value, void *) noexcept {
-    return set_str_attr(&reinterpret_cast<FunctionObject *>(self)->name, value, "__name__");
-}
-PyObject *get_qualname(PyObject *self, void *) noexcept {
-    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
-}
-int set_qualname(PyObject *self, PyObject *value, void *) noexcept {
-    return set_str_attr(&reinterpret_cast<FunctionObject *>(self)->qualname, value, "__qualname__");
+
+bool is_tuple(PyObject *value) noexcept { return PyTuple_Check(value); }
+bool is_dict(PyObject *value) noexcept { return PyDict_Check(value); }
+
+// An attribute that None or deletion empties and that otherwise takes only
+// what `accepts` accepts (CPython's TypeError text otherwise).
+int set_optional_attr(PyObject **slot, PyObject *value, bool (*accepts)(PyObject *), const char *error) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !accepts(value)) {
+        PyErr_SetString(PyExc_TypeError, error);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_XNewRef(value));
+    return 0;
 }
 
-PyObject *get_defaults(PyObject *self, void *) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
-    return Py_NewRef(fn->defaults ? fn->defaults : Py_None);
+PyObject *get_name(PyObject *self, void *) noexcept { return Py_NewRef(as_function(self)->name); }
+int set_name(PyObject *self, PyObject *value, void *) noexcept {
+    return set_str_attr(&as_function(self)->name, value, "__name__");
 }
+PyObject *get_qualname(PyObject *self, void *) noexcept { return Py_NewRef(as_function(self)->qualname); }
+int set_qualname(PyObject *self, PyObject *value, void *) noexcept {
+    return set_str_attr(&as_function(self)->qualname, value, "__qualname__");
+}
+PyObject *get_defaults(PyObject *self, void *) noexcept { return or_none(as_function(self)->defaults); }
 int set_defaults(PyObject *self, PyObject *value, void *) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
-    if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-        return -1;
-    }
-    Py_XSETREF(fn->defaults, Py_XNewRef(value));
-    return 0;
+    return set_optional_attr(&as_function(self)->defaults, value, is_tuple,
+                             "__defaults__ must be set to a tuple object");
 }
-PyObject *get_kwdefaults(PyObject *self, void *) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
-    return Py_NewRef(fn->kwdefaults ? fn->kwdefaults : Py_None);
-}
+PyObject *get_kwdefaults(PyObject *self, void *) noexcept { return or_none(as_function(self)->kwdefaults); }
 int set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
-    if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    Py_XSETREF(fn->kwdefaults, Py_XNewRef(value));
-    return 0;
+    return set_optional_attr(&as_function(self)->kwdefaults, value, is_dict,
+                             "__kwdefaults__ must be set to a dict object");
 }
 PyObject *get_annotations(PyObject *self, void *) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    auto *fn = as_function(self);
     if (fn->annotations == nullptr) fn->annotations = PyDict_New();
     return Py_XNewRef(fn->annotations);
 }
 int set_annotations(PyObject *self, PyObject *value, void *) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
-    if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Py_XSETREF(fn->annotations, Py_XNewRef(value));
-    return 0;
+    return set_optional_attr(&as_function(self)->annotations, value, is_dict,
+                             "__annotations__ must be set to a dict object");
 }
-PyObject *get_globals(PyObject *self, void *) noexcept {
-    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->globals);
-}
-PyObject *get_doc(PyObject *self, void *) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
-    return Py_NewRef(fn->doc ? fn->doc : Py_None);
-}
+PyObject *get_globals(PyObject *self, void *) noexcept { return Py_NewRef(as_function(self)->globals); }
+PyObject *get_doc(PyObject *self, void *) noexcept { return or_none(as_function(self)->doc); }
 int set_doc(PyObject *self, PyObject *value, void *) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
-    Py_XSETREF(fn->doc, Py_NewRef(value ? value : Py_None));
+    Py_XSETREF(as_function(self)->doc, or_none(value));
     return 0;
 }
-PyObject *get_module(PyObject *self, void *) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
-    return Py_NewRef(fn->module_name ? fn->module_name : Py_None);
-}
+PyObject *get_module(PyObject *self, void *) noexcept { return or_none(as_function(self)->module_name); }
 int set_module(PyObject *self, PyObject *value, void *) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
-    Py_XSETREF(fn->module_name, Py_NewRef(value ? value : Py_None));
+    Py_XSETREF(as_function(self)->module_name, or_none(value));
     return 0;
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
 // Functions carry __type_params__ from 3.12 on: () unless set to a tuple.
 PyObject *get_type_params(PyObject *self, void *) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    auto *fn = as_function(self);
     return fn->type_params ? Py_NewRef(fn->type_params) : PyTuple_New(0);
 }
 int set_type_params(PyObject *self, PyObject *value, void *) noexcept {
@@ -461,7 +428,7 @@ int set_type_params(PyObject *self, PyObject *value, void *) noexcept {
         PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
         return -1;
     }
-    Py_XSETREF(reinterpret_cast<FunctionObject *>(self)->type_params, Py_NewRef(value));
+    Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
     return 0;
 }
 #endif
@@ -469,7 +436,7 @@ int set_type_params(PyObject *self, PyObject *value, void *) noexcept {
 // inspect.signature reads this; it is built from the current defaults and
 // annotations so that changes to either show at once.
 PyObject *get_signature(PyObject *self, void *) noexcept {
-    auto *fn = reinterpret_cast<FunctionObject *>(self);
+    auto *fn = as_function(self);
     try {
         py::module_ inspect = py::module_::import("inspect");
         py::object parameter = inspect.attr("Parameter");
@@ -509,7 +476,7 @@ PyObject *get_signature(PyObject *self, void *) noexcept {
 }
 
 PyObject *function_reduce(PyObject *self, PyObject *) noexcept {
-    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
+    return Py_NewRef(as_function(self)->qualname);
 }
 
 PyMethodDef function_methods[] = {
@@ -640,7 +607,7 @@ py::object make_function(PyObject *module, const FunctionSpec *spec, const std::
 }
 
 void set_defining_class(PyObject *function, PyObject *cls) {
-    auto *fn = reinterpret_cast<FunctionObject *>(function);
+    auto *fn = as_function(function);
     Py_XSETREF(fn->defining_class, Py_NewRef(cls));
 }
 

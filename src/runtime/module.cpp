@@ -19,13 +19,25 @@ ModuleState *&state_slot(PyObject *module) {
     return *static_cast<ModuleState **>(PyModule_GetState(module));
 }
 
+// Calls fn on each slot of the state that can take part in a reference
+// cycle, stopping at the first nonzero result; the interned names are
+// strings and stay until the state is freed.
+template <class Fn>
+int for_each_collectable(ModuleState &state, Fn &&fn) {
+    for (auto &entry : state.load_time_values)
+        if (int result = fn(entry.second)) return result;
+    for (PyObject **slot : {&state.module_getattr, &state.object_getattribute})
+        if (int result = fn(*slot)) return result;
+    return 0;
+}
+
 int module_traverse(PyObject *module, visitproc visit, void *arg) noexcept {
     ModuleState *state = state_slot(module);
     if (state == nullptr) return 0;
-    for (auto &entry : state->load_time_values) Py_VISIT(entry.second);
-    Py_VISIT(state->module_getattr);
-    Py_VISIT(state->object_getattribute);
-    return 0;
+    return for_each_collectable(*state, [&](PyObject *&slot) {
+        Py_VISIT(slot);
+        return 0;
+    });
 }
 
 void release_state(ModuleState *state) {
@@ -45,10 +57,10 @@ void release_state(ModuleState *state) {
 int module_clear(PyObject *module) noexcept {
     ModuleState *state = state_slot(module);
     if (state == nullptr) return 0;
-    for (auto &entry : state->load_time_values) Py_CLEAR(entry.second);
-    Py_CLEAR(state->module_getattr);
-    Py_CLEAR(state->object_getattribute);
-    return 0;
+    return for_each_collectable(*state, [](PyObject *&slot) {
+        Py_CLEAR(slot);
+        return 0;
+    });
 }
 
 void module_free(void *module) noexcept {
