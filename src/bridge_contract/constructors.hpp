@@ -10,6 +10,11 @@
 // - a ghost child: the four arrays of a child SGhostConvModule, one parameter
 //   each, named "<child>_<array>" after the child's attribute and the array;
 // - a setting: one parameter with its own kind, hint and default.
+//
+// Everything here has internal linkage, one copy in each translation unit:
+// bodies find an entry's position by its address at compile time, and g++
+// with -fsanitize=undefined folds such address comparisons only for objects
+// of internal linkage, not for inline variables.
 #pragma once
 
 #include "runtime/function.hpp"
@@ -18,6 +23,7 @@
 #include <vector>
 
 namespace bridge_contract {
+namespace {
 
 using nrt::Default;
 using nrt::Kind;
@@ -86,24 +92,23 @@ constexpr size_t argument(const Constructor &constructor, const Entry &entry) {
 
 // --- SGhostConv -------------------------------------------------------------------------
 
+// The weight and bias of the primary convolution, those of the cheap one,
+// then the stride and padding of each.
 namespace sghost_conv {
-inline constexpr Entry primary_weight = array("primary_weight");
-inline constexpr Entry primary_bias = array("primary_bias");
-inline constexpr Entry cheap_weight = array("cheap_weight");
-inline constexpr Entry cheap_bias = array("cheap_bias");
-inline constexpr Entry primary_stride = setting("primary_stride", Kind::Tuple, "Tuple[int, int]", Default::pair(1, 1));
-inline constexpr Entry primary_padding =
-    setting("primary_padding", Kind::Tuple, "Tuple[int, int]", Default::pair(0, 0));
-inline constexpr Entry cheap_stride = setting("cheap_stride", Kind::Tuple, "Tuple[int, int]", Default::pair(1, 1));
-inline constexpr Entry cheap_padding = setting("cheap_padding", Kind::Tuple, "Tuple[int, int]", Default::pair(0, 0));
+constexpr Entry primary_weight = array("primary_weight"), primary_bias = array("primary_bias");
+constexpr Entry cheap_weight = array("cheap_weight"), cheap_bias = array("cheap_bias");
+constexpr Entry primary_stride = setting("primary_stride", Kind::Tuple, "Tuple[int, int]", Default::pair(1, 1));
+constexpr Entry primary_padding = setting("primary_padding", Kind::Tuple, "Tuple[int, int]", Default::pair(0, 0));
+constexpr Entry cheap_stride = setting("cheap_stride", Kind::Tuple, "Tuple[int, int]", Default::pair(1, 1));
+constexpr Entry cheap_padding = setting("cheap_padding", Kind::Tuple, "Tuple[int, int]", Default::pair(0, 0));
 
-inline constexpr Constructor constructor{"SGhostConv", "SGhostConvModule",
-                                         primary_weight, primary_bias, cheap_weight, cheap_bias,
-                                         primary_stride, primary_padding, cheap_stride, cheap_padding};
+constexpr Constructor constructor{"SGhostConv", "SGhostConvModule",
+                                  primary_weight, primary_bias, cheap_weight, cheap_bias,
+                                  primary_stride, primary_padding, cheap_stride, cheap_padding};
 }  // namespace sghost_conv
 
 // What each ghost child passes on to its SGhostConvModule, in this order.
-inline constexpr const Entry *kGhostArrays[kGhostArrayCount] = {
+constexpr const Entry *kGhostArrays[kGhostArrayCount] = {
     &sghost_conv::primary_weight, &sghost_conv::primary_bias, &sghost_conv::cheap_weight, &sghost_conv::cheap_bias};
 
 // The position of one of kGhostArrays.
@@ -141,30 +146,34 @@ constexpr Entry child(const char *name) {
 
 // --- the ghost stem and blocks ------------------------------------------------------------
 
-namespace sghost_encoder_lite {
-inline constexpr Entry conv1_weight = array("conv1_weight");
-inline constexpr Entry conv1_bias = array("conv1_bias");
-inline constexpr Entry ghost = child("ghost");
-inline constexpr Entry stride = setting("stride", Kind::Int, "int", 2);
+// The ghost children, each under its attribute: the stem's `ghost`, block
+// 1's `cvres`, `cv0` and `cv2`, block 2's `cv0` and `cv2`.
+namespace ghost_children {
+constexpr Entry ghost = child("ghost");
+constexpr Entry cvres = child("cvres");
+constexpr Entry cv0 = child("cv0");
+constexpr Entry cv2 = child("cv2");
+}  // namespace ghost_children
 
-inline constexpr Constructor constructor{"SGhostEncoderLite", "SGhostEncoderLiteModule",
-                                         conv1_weight, conv1_bias, ghost, stride};
+namespace sghost_encoder_lite {
+constexpr Entry conv1_weight = array("conv1_weight");
+constexpr Entry conv1_bias = array("conv1_bias");
+constexpr Entry stride = setting("stride", Kind::Int, "int", 2);
+
+constexpr Constructor constructor{"SGhostEncoderLite", "SGhostEncoderLiteModule",
+                                  conv1_weight, conv1_bias, ghost_children::ghost, stride};
 }  // namespace sghost_encoder_lite
 
 namespace ghost_basic_block1 {
-inline constexpr Entry cvres = child("cvres");
-inline constexpr Entry cv0 = child("cv0");
-inline constexpr Entry cv2 = child("cv2");
-inline constexpr Entry stride = setting("stride", Kind::Int, "int", 2);
+constexpr Entry stride = setting("stride", Kind::Int, "int", 2);
 
-inline constexpr Constructor constructor{"GhostBasicBlock1", "GhostBasicBlock1Module", cvres, cv0, cv2, stride};
+constexpr Constructor constructor{"GhostBasicBlock1", "GhostBasicBlock1Module",
+                                  ghost_children::cvres, ghost_children::cv0, ghost_children::cv2, stride};
 }  // namespace ghost_basic_block1
 
 namespace ghost_basic_block2 {
-inline constexpr Entry cv0 = child("cv0");
-inline constexpr Entry cv2 = child("cv2");
-
-inline constexpr Constructor constructor{"GhostBasicBlock2", "GhostBasicBlock2Module", cv0, cv2};
+constexpr Constructor constructor{"GhostBasicBlock2", "GhostBasicBlock2Module",
+                                  ghost_children::cv0, ghost_children::cv2};
 }  // namespace ghost_basic_block2
 
 // --- SDDetect ---------------------------------------------------------------------------------
@@ -172,21 +181,21 @@ inline constexpr Constructor constructor{"GhostBasicBlock2", "GhostBasicBlock2Mo
 // Three sizes, then the weight and bias of each of the box branch's three
 // convolutions (cv2_), then the same of the class branch (cv3_).
 namespace sd_detect {
-inline constexpr Entry num_classes = setting("num_classes", Kind::Int, "int");
-inline constexpr Entry reg_max = setting("reg_max", Kind::Int, "int");
-inline constexpr Entry stride = setting("stride", Kind::Int, "int");
+constexpr Entry num_classes = setting("num_classes", Kind::Int, "int");
+constexpr Entry reg_max = setting("reg_max", Kind::Int, "int");
+constexpr Entry stride = setting("stride", Kind::Int, "int");
 // One line per convolution: its weight, its bias.
-inline constexpr Entry cv2_w0 = array("cv2_w0"), cv2_b0 = array("cv2_b0");
-inline constexpr Entry cv2_w1 = array("cv2_w1"), cv2_b1 = array("cv2_b1");
-inline constexpr Entry cv2_w2 = array("cv2_w2"), cv2_b2 = array("cv2_b2");
-inline constexpr Entry cv3_w0 = array("cv3_w0"), cv3_b0 = array("cv3_b0");
-inline constexpr Entry cv3_w1 = array("cv3_w1"), cv3_b1 = array("cv3_b1");
-inline constexpr Entry cv3_w2 = array("cv3_w2"), cv3_b2 = array("cv3_b2");
+constexpr Entry cv2_w0 = array("cv2_w0"), cv2_b0 = array("cv2_b0");
+constexpr Entry cv2_w1 = array("cv2_w1"), cv2_b1 = array("cv2_b1");
+constexpr Entry cv2_w2 = array("cv2_w2"), cv2_b2 = array("cv2_b2");
+constexpr Entry cv3_w0 = array("cv3_w0"), cv3_b0 = array("cv3_b0");
+constexpr Entry cv3_w1 = array("cv3_w1"), cv3_b1 = array("cv3_b1");
+constexpr Entry cv3_w2 = array("cv3_w2"), cv3_b2 = array("cv3_b2");
 
-inline constexpr Constructor constructor{"SDDetect", "SDDetectModule",
-                                         num_classes, reg_max, stride,
-                                         cv2_w0, cv2_b0, cv2_w1, cv2_b1, cv2_w2, cv2_b2,
-                                         cv3_w0, cv3_b0, cv3_w1, cv3_b1, cv3_w2, cv3_b2};
+constexpr Constructor constructor{"SDDetect", "SDDetectModule",
+                                  num_classes, reg_max, stride,
+                                  cv2_w0, cv2_b0, cv2_w1, cv2_b1, cv2_w2, cv2_b2,
+                                  cv3_w0, cv3_b0, cv3_w1, cv3_b1, cv3_w2, cv3_b2};
 }  // namespace sd_detect
 
 // --- walking a constructor's parameters ---------------------------------------------------
@@ -222,4 +231,5 @@ inline std::vector<nrt::Param> init_params(const Constructor &constructor) {
     return params;
 }
 
+}  // namespace
 }  // namespace bridge_contract

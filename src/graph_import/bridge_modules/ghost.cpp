@@ -19,6 +19,7 @@ namespace conv = bridge_contract::sghost_conv;
 namespace lite = bridge_contract::sghost_encoder_lite;
 namespace block1 = bridge_contract::ghost_basic_block1;
 namespace block2 = bridge_contract::ghost_basic_block2;
+namespace children = bridge_contract::ghost_children;
 
 // value // 2
 py::object half(py::handle value) { return nrt::floor_divide(value, py::int_(2)); }
@@ -191,9 +192,9 @@ py::object stride_pair(Call &c, py::handle self) {
 
 constexpr size_t kConv1Weight = argument(lite::constructor, lite::conv1_weight);
 constexpr size_t kConv1Bias = argument(lite::constructor, lite::conv1_bias);
-constexpr size_t kGhost = argument(lite::constructor, lite::ghost);
-constexpr size_t kGhostPrimaryWeight = argument(lite::constructor, lite::ghost, conv::primary_weight);
-constexpr size_t kGhostCheapWeight = argument(lite::constructor, lite::ghost, conv::cheap_weight);
+constexpr size_t kGhost = argument(lite::constructor, children::ghost);
+constexpr size_t kGhostPrimaryWeight = argument(lite::constructor, children::ghost, conv::primary_weight);
+constexpr size_t kGhostCheapWeight = argument(lite::constructor, children::ghost, conv::cheap_weight);
 constexpr size_t kLiteStride = argument(lite::constructor, lite::stride);
 
 py::object encoder_lite_init(Call &c) {
@@ -215,7 +216,7 @@ py::object encoder_lite_init(Call &c) {
     py::object ghost_cheap_padding = same_padding(c, c[kGhostCheapWeight]);
     py::object one = py::make_tuple(1, 1);
     py::object ghost = ghost_child(c, ghost_class(c), kGhost, {one, ghost_primary_padding, one, ghost_cheap_padding});
-    nrt::setattr(self, c.name(lite::ghost.name), ghost);
+    nrt::setattr(self, c.name(children::ghost.name), ghost);
     return py::none();
 }
 
@@ -225,7 +226,7 @@ py::object encoder_lite_forward(Call &c) {
     py::object conv1_weight = first_weight(c, self, x, "SGhostEncoderLite", lite::conv1_weight.name, "conv1");
     py::object y = conv2d(c, self, x, conv1_weight, lite::conv1_bias.name, [&] { return stride_pair(c, self); },
                           "conv1_padding");
-    return nrt::call(c.self_attr(self, lite::ghost.name), {y});
+    return nrt::call(c.self_attr(self, children::ghost.name), {y});
 }
 
 const nrt::FunctionSpec kEncoderLiteInit = init_spec(lite::constructor, encoder_lite_init);
@@ -234,9 +235,9 @@ const nrt::FunctionSpec kEncoderLiteForward = forward_spec(encoder_lite_forward)
 // --- GhostBasicBlock1Module ----------------------------------------------------------------
 
 // The first of each child's four arrays, then the stride.
-constexpr size_t kBlock1Cvres = argument(block1::constructor, block1::cvres);
-constexpr size_t kBlock1Cv0 = argument(block1::constructor, block1::cv0);
-constexpr size_t kBlock1Cv2 = argument(block1::constructor, block1::cv2);
+constexpr size_t kBlock1Cvres = argument(block1::constructor, children::cvres);
+constexpr size_t kBlock1Cv0 = argument(block1::constructor, children::cv0);
+constexpr size_t kBlock1Cv2 = argument(block1::constructor, children::cv2);
 constexpr size_t kBlock1Stride = argument(block1::constructor, block1::stride);
 
 py::object block1_init(Call &c) {
@@ -248,12 +249,12 @@ py::object block1_init(Call &c) {
     // reads them: the class first, then the stride.
     py::object cls = ghost_class(c);
     py::object stride = stride_pair(c, self);
-    nrt::setattr(self, c.name(block1::cvres.name), ghost_child(c, cls, kBlock1Cvres, {stride, zero, one, one}));
+    nrt::setattr(self, c.name(children::cvres.name), ghost_child(c, cls, kBlock1Cvres, {stride, zero, one, one}));
     cls = ghost_class(c);
     stride = stride_pair(c, self);
-    nrt::setattr(self, c.name(block1::cv0.name), ghost_child(c, cls, kBlock1Cv0, {stride, one, one, one}));
+    nrt::setattr(self, c.name(children::cv0.name), ghost_child(c, cls, kBlock1Cv0, {stride, one, one, one}));
     cls = ghost_class(c);
-    nrt::setattr(self, c.name(block1::cv2.name), ghost_child(c, cls, kBlock1Cv2, {one, one, one, one}));
+    nrt::setattr(self, c.name(children::cv2.name), ghost_child(c, cls, kBlock1Cv2, {one, one, one, one}));
     return py::none();
 }
 
@@ -268,13 +269,13 @@ py::object even_channels(Call &c, py::handle main, const char *message) {
 py::object block1_forward(Call &c) {
     py::handle self = c[0];
     py::handle x = c[1];
-    py::object main = nrt::call(c.self_attr(self, block1::cv0.name), {x});
-    py::object residual = nrt::call(c.self_attr(self, block1::cvres.name), {x});
+    py::object main = nrt::call(c.self_attr(self, children::cv0.name), {x});
+    py::object residual = nrt::call(c.self_attr(self, children::cvres.name), {x});
     py::object c2 = even_channels(c, main, "GhostBasicBlock1 requires even main channels, got {}");
     py::object split = half(c2);
     py::object z1 = channel_half(main, split, true);
     py::object z3 = channel_half(main, split, false);
-    py::object refined = nrt::call(c.self_attr(self, block1::cv2.name), {z3});
+    py::object refined = nrt::call(c.self_attr(self, children::cv2.name), {z3});
     z3 = nrt::add(refined, residual);
     return cat_channels(c, z1, z3);
 }
@@ -285,27 +286,27 @@ const nrt::FunctionSpec kBlock1Forward = forward_spec(block1_forward);
 // --- GhostBasicBlock2Module ----------------------------------------------------------------
 
 // The first of each child's four arrays.
-constexpr size_t kBlock2Cv0 = argument(block2::constructor, block2::cv0);
-constexpr size_t kBlock2Cv2 = argument(block2::constructor, block2::cv2);
+constexpr size_t kBlock2Cv0 = argument(block2::constructor, children::cv0);
+constexpr size_t kBlock2Cv2 = argument(block2::constructor, children::cv2);
 
 py::object block2_init(Call &c) {
     py::handle self = c[0];
     init_base(c, self);
     py::object zero = py::make_tuple(0, 0), one = py::make_tuple(1, 1);
-    nrt::setattr(self, c.name(block2::cv0.name), ghost_child(c, ghost_class(c), kBlock2Cv0, {one, zero, one, one}));
-    nrt::setattr(self, c.name(block2::cv2.name), ghost_child(c, ghost_class(c), kBlock2Cv2, {one, one, one, one}));
+    nrt::setattr(self, c.name(children::cv0.name), ghost_child(c, ghost_class(c), kBlock2Cv0, {one, zero, one, one}));
+    nrt::setattr(self, c.name(children::cv2.name), ghost_child(c, ghost_class(c), kBlock2Cv2, {one, one, one, one}));
     return py::none();
 }
 
 py::object block2_forward(Call &c) {
     py::handle self = c[0];
     py::handle x = c[1];
-    py::object main = nrt::call(c.self_attr(self, block2::cv0.name), {x});
+    py::object main = nrt::call(c.self_attr(self, children::cv0.name), {x});
     py::object c2 = even_channels(c, main, "GhostBasicBlock2 requires even channels, got {}");
     py::object split = half(c2);
     py::object z1 = channel_half(main, split, true);
     py::object z3 = channel_half(main, split, false);
-    z3 = nrt::call(c.self_attr(self, block2::cv2.name), {z3});
+    z3 = nrt::call(c.self_attr(self, children::cv2.name), {z3});
     return cat_channels(c, z1, z3);
 }
 
