@@ -1,11 +1,9 @@
 // The conversions _convert_module tries after the standard layers: the bridge
 // modules of graph_import (LIF, merge markers, channel split, separable
 // convolution, ghost blocks, detection head), then the snnTorch Leaky neuron.
-#include "bridge_contract/keywords.hpp"
+#include "bridge_contract/constructors.hpp"
 #include "graph_export/bridge_types.hpp"
 #include "graph_export/convert.hpp"
-
-#include <iterator>
 
 namespace graph_export {
 
@@ -81,106 +79,37 @@ py::object sep_conv2d(const Frame &f) {
 
 // --- ghost blocks and detection head ------------------------------------------------------
 
-// The constructor keywords of bridge_contract, read in their order. Each
-// ghost child contributes its four arrays as "<child>_<array>".
-using bridge_contract::kGhostArrayCount;
-using bridge_contract::kGhostBasicBlock1;
-using bridge_contract::kGhostBasicBlock2;
-using bridge_contract::kSDDetect;
-using bridge_contract::kSGhostConv;
-using bridge_contract::kSGhostEncoderLite;
+namespace contract = bridge_contract;
 
-// text == prefix + "_" + rest
-constexpr bool is_joined(const char *text, const char *prefix, const char *rest) {
-    while (*prefix) {
-        if (*text++ != *prefix++) return false;
-    }
-    if (*text++ != '_') return false;
-    while (*rest) {
-        if (*text++ != *rest++) return false;
-    }
-    return *text == '\0';
-}
-
-// keywords[at..at + 4) are the ghost arrays of `child`.
-constexpr bool names_ghost_child(const char *const *keywords, size_t at, const char *child) {
-    for (size_t i = 0; i < kGhostArrayCount; ++i) {
-        if (!is_joined(keywords[at + i], child, kSGhostConv[i])) return false;
-    }
-    return true;
-}
-
-static_assert(std::size(kSGhostConv) == 2 * kGhostArrayCount, "the four arrays, then four settings");
-static_assert(std::size(kSGhostEncoderLite) == 2 + kGhostArrayCount + 1 &&
-                  names_ghost_child(kSGhostEncoderLite, 2, "ghost"),
-              "conv1 weight and bias, the ghost child, stride");
-static_assert(std::size(kGhostBasicBlock1) == 3 * kGhostArrayCount + 1 &&
-                  names_ghost_child(kGhostBasicBlock1, 0, "cvres") && names_ghost_child(kGhostBasicBlock1, 4, "cv0") &&
-                  names_ghost_child(kGhostBasicBlock1, 8, "cv2"),
-              "the cvres, cv0 and cv2 children, stride");
-static_assert(std::size(kGhostBasicBlock2) == 2 * kGhostArrayCount && names_ghost_child(kGhostBasicBlock2, 0, "cv0") &&
-                  names_ghost_child(kGhostBasicBlock2, 4, "cv2"),
-              "the cv0 and cv2 children");
-static_assert(std::size(kSDDetect) == 3 + 12, "three settings, then the twelve head arrays");
-
-// keywords[first..last) with m.<keyword> as held.
-void add_settings(const Frame &f, nrt::Arguments &kw, const char *const *keywords, size_t first, size_t last) {
-    for (size_t i = first; i < last; ++i) kw.keyword(f.name(keywords[i]), f.attr(keywords[i]));
-}
-
-// keywords[first..last) with m.<keyword> as arrays.
-void add_arrays(const Frame &f, nrt::Arguments &kw, const char *const *keywords, size_t first, size_t last) {
-    for (size_t i = first; i < last; ++i) kw.keyword(f.name(keywords[i]), f.array(f.attr(keywords[i])));
-}
-
-// keywords[at..at + 4) with the ghost arrays of m.<child>.
-void add_ghost_child(const Frame &f, nrt::Arguments &kw, const char *child, const char *const *keywords, size_t at) {
-    for (size_t i = 0; i < kGhostArrayCount; ++i)
-        kw.keyword(f.name(keywords[at + i]), child_array(f, child, kSGhostConv[i], false));
-}
-
-py::object sghost_conv(const Frame &f) {
-    py::object cls = f.ir_class("SGhostConv");
+// ir.<type>(**{name: value}) over the constructor's parameters in order, as
+// bridge_contract describes them: a setting as held, an array through
+// array(), a ghost child's array "<child>_<array>" as array(m.<child>.<array>).
+py::object by_description(const Frame &f, const contract::Constructor &constructor) {
+    py::object cls = f.ir_class(constructor.ir_type);
     nrt::Arguments kw;
-    add_arrays(f, kw, kSGhostConv, 0, kGhostArrayCount);
-    add_settings(f, kw, kSGhostConv, kGhostArrayCount, std::size(kSGhostConv));
+    contract::for_each_parameter(constructor, [&](const contract::Parameter &p) {
+        switch (p.entry.sort) {
+            case contract::Sort::Setting: kw.keyword(f.name(p.name), f.attr(p.name)); break;
+            case contract::Sort::Array: kw.keyword(f.name(p.name), f.array(f.attr(p.name))); break;
+            case contract::Sort::Child:
+                kw.keyword(f.name(p.name), child_array(f, p.entry.name, p.declared.name, false));
+                break;
+        }
+    });
     return f.build(cls, kw);
 }
+
+py::object sghost_conv(const Frame &f) { return by_description(f, contract::sghost_conv::constructor); }
 
 py::object sghost_encoder_lite(const Frame &f) {
-    py::object cls = f.ir_class("SGhostEncoderLite");
-    nrt::Arguments kw;
-    add_arrays(f, kw, kSGhostEncoderLite, 0, 2);
-    add_ghost_child(f, kw, "ghost", kSGhostEncoderLite, 2);
-    add_settings(f, kw, kSGhostEncoderLite, 6, std::size(kSGhostEncoderLite));
-    return f.build(cls, kw);
+    return by_description(f, contract::sghost_encoder_lite::constructor);
 }
 
-py::object ghost_block1(const Frame &f) {
-    py::object cls = f.ir_class("GhostBasicBlock1");
-    nrt::Arguments kw;
-    add_ghost_child(f, kw, "cvres", kGhostBasicBlock1, 0);
-    add_ghost_child(f, kw, "cv0", kGhostBasicBlock1, 4);
-    add_ghost_child(f, kw, "cv2", kGhostBasicBlock1, 8);
-    add_settings(f, kw, kGhostBasicBlock1, 12, std::size(kGhostBasicBlock1));
-    return f.build(cls, kw);
-}
+py::object ghost_block1(const Frame &f) { return by_description(f, contract::ghost_basic_block1::constructor); }
 
-py::object ghost_block2(const Frame &f) {
-    py::object cls = f.ir_class("GhostBasicBlock2");
-    nrt::Arguments kw;
-    add_ghost_child(f, kw, "cv0", kGhostBasicBlock2, 0);
-    add_ghost_child(f, kw, "cv2", kGhostBasicBlock2, 4);
-    return f.build(cls, kw);
-}
+py::object ghost_block2(const Frame &f) { return by_description(f, contract::ghost_basic_block2::constructor); }
 
-py::object sd_detect(const Frame &f) {
-    py::object cls = f.ir_class("SDDetect");
-    nrt::Arguments kw;
-    add_settings(f, kw, kSDDetect, 0, 3);
-    add_arrays(f, kw, kSDDetect, 3, std::size(kSDDetect));
-    return f.build(cls, kw);
-}
+py::object sd_detect(const Frame &f) { return by_description(f, contract::sd_detect::constructor); }
 
 py::object dfl_decode(const Frame &f) {
     py::object cls = f.ir_class("DFLDecode");

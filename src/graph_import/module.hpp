@@ -46,21 +46,4 @@ py::object dim_of(Call &c, py::handle array, Py_ssize_t i);
 // a float32 array is wrapped without a copy, so the buffer shares its storage.
 void register_float32_buffer(Call &c, py::handle self, const char *name, py::handle array);
 
-// --- compile-time checks ----------------------------------------------------------
-
-constexpr bool same_text(const char *a, const char *b) {
-    while (*a != '\0' && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
-// Whether a method declares `self` and then exactly `names`, in order: ties
-// a constructor to a keyword list shared with the other extension.
-template <size_t P, size_t N>
-constexpr bool declares(const Param (&params)[P], const char *const (&names)[N]) {
-    if (P != N + 1 || !same_text(params[0].name, "self")) return false;
-    for (size_t i = 0; i < N; ++i)
-        if (!same_text(params[i + 1].name, names[i])) return false;
-    return true;
-}
-
 }  // namespace graph_import

@@ -361,6 +361,102 @@ def test_stem_uses_f_at_call_time(monkeypatch):
     assert calls[0] == ["padding", "stride"] and len(calls) == 3
 
 
+# --- read order: Python's, argument by argument ------------------------------------------
+
+
+class TracedArray:
+    """An array whose attribute reads are logged as "<name>.<attribute>"."""
+
+    def __init__(self, log, name, array):
+        self._log, self._name, self._array = log, name, array
+
+    def __getattr__(self, attribute):
+        self._log.append(f"{self._name}.{attribute}")
+        return getattr(self._array, attribute)
+
+
+def ghost_reads(prefix=""):
+    """What SGhostConvModule's constructor reads of its arrays, in order."""
+    reads = ["primary_weight.ndim", "cheap_weight.ndim", "primary_bias.ndim", "cheap_bias.ndim",
+             "cheap_weight.shape",                                 # cheap_weight.shape[1] == 1
+             "cheap_weight.shape", "primary_weight.shape",         # cheap and primary output channels
+             "primary_bias.shape", "primary_weight.shape",         # primary_bias.shape[0] != primary_weight.shape[0]
+             "cheap_bias.shape", "cheap_weight.shape",             # cheap_bias.shape[0] != cheap_weight.shape[0]
+             *(p + ".astype" for p in PARTS)]
+    return [prefix + r for r in reads]
+
+
+STEM_READS = (["conv1_weight.ndim", "conv1_bias.ndim",
+               "conv1_weight.shape", "conv1_bias.shape",           # conv1_weight.shape[0] != conv1_bias.shape[0]
+               "conv1_weight.shape", "conv1_weight.shape", "conv1_weight.astype", "conv1_bias.astype",
+               "ghost_primary_weight.shape", "ghost_primary_weight.shape",
+               "ghost_cheap_weight.shape", "ghost_cheap_weight.shape"] + ghost_reads("ghost_"))
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("SGhostConvModule", ghost_reads()),
+    ("SGhostEncoderLiteModule", STEM_READS),
+    ("GhostBasicBlock1Module", ghost_reads("cvres_") + ghost_reads("cv0_") + ghost_reads("cv2_")),
+    ("GhostBasicBlock2Module", ghost_reads("cv0_") + ghost_reads("cv2_")),
+])
+def test_constructor_reads_the_arrays_in_python_order(name, expected):
+    arrays = {**ARRAYS, "SGhostConvModule": FAMILY["SGhostConvModule"][0]}[name]()
+    log = []
+    getattr(gi, name)(**{k: TracedArray(log, k, v) for k, v in arrays.items()})
+    assert log == expected
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("SGhostConvModule",
+     ["primary_weight", "F.conv2d", "primary_bias", "primary_stride", "primary_padding",
+      "cheap_weight", "F.conv2d", "cheap_bias", "cheap_stride", "cheap_padding"]),
+    # The ghost child is no Traced instance: only its two F.conv2d reads show.
+    ("SGhostEncoderLiteModule",
+     ["conv1_weight", "F.conv2d", "conv1_bias", "stride", "stride", "conv1_padding", "ghost",
+      "F.conv2d", "F.conv2d"]),
+])
+def test_forward_reads_as_the_call_lists_them(monkeypatch, name, expected):
+    make_arrays, shape = FAMILY[name]
+    log = []
+    traced = {n for n in expected if not n.startswith("F.")}
+
+    class Traced(getattr(gi, name)):
+        def __getattribute__(self, attribute):
+            if attribute in traced:
+                log.append(attribute)
+            return super().__getattribute__(attribute)
+
+    class TracedF:
+        def __getattr__(self, attribute):
+            log.append("F." + attribute)
+            return getattr(F, attribute)
+
+    m = Traced(**make_arrays())
+    monkeypatch.setattr(gi, "F", TracedF())
+    log.clear()
+    m(torch.randn(shape))
+    assert log == expected
+
+
+def test_block1_looks_up_each_child_class_before_reading_stride(monkeypatch):
+    log = []
+
+    class Traced(gi.GhostBasicBlock1Module):
+        def __getattribute__(self, attribute):
+            if attribute == "stride":
+                log.append(attribute)
+            return super().__getattribute__(attribute)
+
+    real = gi.SGhostConvModule
+    monkeypatch.delattr(gi, "SGhostConvModule")
+    with pytest.raises(NameError, match="'SGhostConvModule'"):
+        Traced(**block1_arrays())
+    assert log == []
+    monkeypatch.setattr(gi, "SGhostConvModule", lambda **kw: log.append("build") or real(**kw), raising=False)
+    Traced(**block1_arrays())
+    assert log == ["stride", "stride", "build", "stride", "stride", "build", "build"]
+
+
 def live_tensors():
     # type() rather than isinstance(): some lazy module objects warn on __class__.
     return sum(issubclass(type(o), torch.Tensor) for o in gc.get_objects())

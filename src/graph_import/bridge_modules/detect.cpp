@@ -1,51 +1,52 @@
 // The detection head SDDetectModule: two branches of three convolutions over
-// one feature map, concatenated on the channel axis (box branch first).
+// one feature map, concatenated on the channel axis (box branch first). Its
+// constructor's parameters are those of bridge_contract/constructors.hpp.
 #include "graph_import/module.hpp"
 
-#include "bridge_contract/keywords.hpp"
-
-#include <iterator>
-#include <vector>
+#include "bridge_contract/constructors.hpp"
 
 namespace graph_import {
 
 namespace {
 
-using bridge_contract::kSDDetect;
-
-// The constructor's three sizes come first; each keyword after them names a
-// buffer, registered in keyword order: the box branch's six, then the class
-// branch's six.
-constexpr size_t kSizeCount = 3;
-constexpr const char *const *kBuffers = kSDDetect + kSizeCount;
-constexpr size_t kBufferCount = std::size(kSDDetect) - kSizeCount;
-static_assert(kBufferCount == 12, "two branches of three weights and biases");
+using bridge_contract::Sort;
+namespace head = bridge_contract::sd_detect;
 
 py::object sd_detect_init(Call &c) {
     py::handle self = c[0];
-    nrt::super_of(c, self).attr("__init__")();
-    // The declared int kind has already truncated the three sizes.
-    nrt::setattr(self, c.name("num_classes"), nrt::int_of(c[1]));
-    nrt::setattr(self, c.name("reg_max"), nrt::int_of(c[2]));
-    nrt::setattr(self, c.name("stride"), nrt::int_of(c[3]));
-    for (size_t i = 0; i < kBufferCount; ++i) register_float32_buffer(c, self, kBuffers[i], c[1 + kSizeCount + i]);
+    nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
+    // The three sizes (the declared int kind has already truncated them)
+    // become ints, then each array a buffer, under their parameters' names.
+    bridge_contract::for_each_parameter(head::constructor, [&](const bridge_contract::Parameter &p) {
+        if (p.entry.sort == Sort::Setting)
+            nrt::setattr(self, c.name(p.name), nrt::int_of(c[p.argument]));
+        else
+            register_float32_buffer(c, self, p.name, c[p.argument]);
+    });
     return py::none();
 }
 
 // F.conv2d(x, self.<weight>, self.<bias>[, padding=(1, 1)])
 py::object conv(Call &c, py::handle self, py::handle x, const char *weight_name, const char *bias_name, bool pad) {
-    py::object conv2d = c.global("F").attr(c.name("conv2d"));
+    py::object conv2d = nrt::getattr(c.global("F"), c.name("conv2d"));
     py::object weight = c.self_attr(self, weight_name);
     py::object bias = c.self_attr(self, bias_name);
-    if (pad) return conv2d(x, weight, bias, py::arg("padding") = py::make_tuple(1, 1));
-    return conv2d(x, weight, bias);
+    if (pad) return nrt::call(conv2d, {x, weight, bias}, {{c.name("padding"), py::make_tuple(1, 1)}});
+    return nrt::call(conv2d, {x, weight, bias});
 }
 
-// Three chained convolutions of one branch: padding 1, 1, then none.
-py::object branch(Call &c, py::handle self, py::handle x, const char *const names[6]) {
-    py::object y = conv(c, self, x, names[0], names[1], true);
-    y = conv(c, self, y, names[2], names[3], true);
-    return conv(c, self, y, names[4], names[5], false);
+// Where each branch's weights and biases start among the entries: the first
+// convolution's weight and bias, then the second's, then the third's.
+constexpr size_t kBoxBranch = position(head::constructor, head::cv2_w0);
+constexpr size_t kClassBranch = position(head::constructor, head::cv3_w0);
+
+// The three chained convolutions of the branch starting at entry `first`:
+// padding 1, 1, then none.
+py::object branch(Call &c, py::handle self, py::handle x, size_t first) {
+    const bridge_contract::Entry *const *arrays = head::constructor.entries + first;
+    py::object y = conv(c, self, x, arrays[0]->name, arrays[1]->name, true);
+    y = conv(c, self, y, arrays[2]->name, arrays[3]->name, true);
+    return conv(c, self, y, arrays[4]->name, arrays[5]->name, false);
 }
 
 py::object sd_detect_forward(Call &c) {
@@ -55,36 +56,18 @@ py::object sd_detect_forward(Call &c) {
     if (nrt::compare_truth(ndim, 4, Py_NE))
         nrt::raise(PyExc_ValueError, py::str("SDDetect expects NCHW tensor, got shape {}").format(nrt::shape_tuple(x)));
     py::object in_channels = dim_of(c, x, 1);
-    py::object head_channels = dim_of(c, c.self_attr(self, "cv2_w0"), 1);
+    py::object head_channels = dim_of(c, c.self_attr(self, head::cv2_w0.name), 1);
     if (nrt::compare_truth(in_channels, head_channels, Py_NE))
         nrt::raise(PyExc_ValueError, py::str("Input channels ({}) do not match SDDetect channels ({})")
                                          .format(in_channels, head_channels));
-    py::object box = branch(c, self, x, kBuffers);
-    py::object cls = branch(c, self, x, kBuffers + 6);
-    return c.global("torch").attr(c.name("cat"))(py::make_tuple(box, cls), py::arg("dim") = 1);
+    py::object box = branch(c, self, x, kBoxBranch);
+    py::object cls = branch(c, self, x, kClassBranch);
+    py::object cat = nrt::getattr(c.global("torch"), c.name("cat"));
+    return nrt::call(cat, {py::make_tuple(box, cls)}, {{c.name("dim"), py::int_(1)}});
 }
 
-constexpr Param kInitParams[] = {
-    {"self"},
-    {"num_classes", Kind::Int, false, "int"},
-    {"reg_max", Kind::Int, false, "int"},
-    {"stride", Kind::Int, false, "int"},
-    {"cv2_w0", Kind::Any, false, "np.ndarray"},
-    {"cv2_b0", Kind::Any, false, "np.ndarray"},
-    {"cv2_w1", Kind::Any, false, "np.ndarray"},
-    {"cv2_b1", Kind::Any, false, "np.ndarray"},
-    {"cv2_w2", Kind::Any, false, "np.ndarray"},
-    {"cv2_b2", Kind::Any, false, "np.ndarray"},
-    {"cv3_w0", Kind::Any, false, "np.ndarray"},
-    {"cv3_b0", Kind::Any, false, "np.ndarray"},
-    {"cv3_w1", Kind::Any, false, "np.ndarray"},
-    {"cv3_b1", Kind::Any, false, "np.ndarray"},
-    {"cv3_w2", Kind::Any, false, "np.ndarray"},
-    {"cv3_b2", Kind::Any, false, "np.ndarray"}};
-static_assert(declares(kInitParams, kSDDetect), "SDDetectModule takes the shared keywords");
-
-const nrt::FunctionSpec kInit{
-    "__init__", nullptr, std::vector<Param>(std::begin(kInitParams), std::end(kInitParams)), nullptr, sd_detect_init};
+const nrt::FunctionSpec kInit{"__init__", nullptr, bridge_contract::init_params(head::constructor), nullptr,
+                              sd_detect_init};
 
 const nrt::FunctionSpec kForward{
     "forward",
@@ -95,8 +78,8 @@ const nrt::FunctionSpec kForward{
 }  // namespace
 
 void define_sd_detect(PyObject *module) {
-    define_module_class(module, "SDDetectModule", "Executable SDDetect head with vectorized branch concatenation.",
-                        &kInit, &kForward);
+    define_module_class(module, head::constructor.module_class,
+                        "Executable SDDetect head with vectorized branch concatenation.", &kInit, &kForward);
 }
 
 }  // namespace graph_import

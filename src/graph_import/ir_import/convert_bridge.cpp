@@ -2,41 +2,45 @@
 // constructors as the node holds them, the constructors check and convert.
 #include "graph_import/ir_import/convert.hpp"
 
-#include "bridge_contract/keywords.hpp"
+#include "bridge_contract/constructors.hpp"
 
-#include <cstddef>
-#include <iterator>
+#include <initializer_list>
 
 namespace graph_import {
 namespace import_detail {
 
 namespace {
 
-using bridge_contract::kGhostArrayCount;
+namespace contract = bridge_contract;
 
-// Reads `names` from the node in order (each value passed through `convert`
-// when one is given for it) and calls cls with them as keywords.
-template <size_t N>
-py::object build_by_keywords(Call &c, py::handle cls, py::handle node, const char *const (&names)[N],
-                             py::object (*convert)(Call &, size_t, py::object) = nullptr) {
+// cls(**{name: node.<name>}) over the constructor's parameters in order, cls
+// its module global: each value as the node holds it, settings passed
+// through `convert_setting` when one is given.
+py::object build_by_keywords(Call &c, py::handle node, const contract::Constructor &constructor,
+                             py::object (*convert_setting)(Call &, py::object) = nullptr) {
+    py::object cls = c.global(constructor.module_class);
     nrt::Arguments arguments;
-    for (size_t i = 0; i < N; ++i) {
-        py::object value = nrt::getattr(node, c.name(names[i]));
-        arguments.keyword(c.name(names[i]), convert ? convert(c, i, std::move(value)) : std::move(value));
-    }
+    contract::for_each_parameter(constructor, [&](const contract::Parameter &p) {
+        py::object value = nrt::getattr(node, c.name(p.name));
+        if (convert_setting && p.entry.sort == contract::Sort::Setting) value = convert_setting(c, std::move(value));
+        arguments.keyword(c.name(p.name), std::move(value));
+    });
     return arguments.call(cls);
 }
 
-// The stride and padding values (after the arrays) as pairs of ints.
-py::object ghost_pair(Call &c, size_t index, py::object value) {
-    if (index < kGhostArrayCount) return value;
-    return nrt::call(c.global("_to_2tuple_int"), {value});
-}
+// _to_2tuple_int(value), looked up now.
+py::object pair_of_ints(Call &c, py::object value) { return nrt::call(c.global("_to_2tuple_int"), {value}); }
 
-// The trailing `stride`, the last of N keywords, through int().
-template <size_t N>
-py::object int_stride(Call &, size_t index, py::object value) {
-    return index + 1 == N ? nrt::int_of(value) : value;
+// int(value)
+py::object through_int(Call &, py::object value) { return nrt::int_of(value); }
+
+// cls(node.<name>, ...) over `names` in order, cls the module global `class_name`.
+py::object build_by_position(Call &c, py::handle node, const char *class_name,
+                             std::initializer_list<const char *> names) {
+    py::object cls = c.global(class_name);
+    nrt::Arguments arguments;
+    for (const char *name : names) arguments.arg(nrt::getattr(node, c.name(name)));
+    return arguments.call(cls);
 }
 
 }  // namespace
@@ -57,8 +61,7 @@ py::object convert_sepconv2d(Call &c, py::handle node) {
 }
 
 py::object convert_skip(Call &c, py::handle node) {
-    py::object cls = c.global("SkipModule");
-    return nrt::call(cls, {nrt::getattr(node, c.name("skip_type"))});
+    return build_by_position(c, node, "SkipModule", {"skip_type"});
 }
 
 py::object convert_channel_split(Call &c, py::handle node) {
@@ -76,60 +79,43 @@ py::object convert_concat(Call &c, py::handle node) {
 }
 
 py::object convert_lif(Call &c, py::handle node) {
-    py::object cls = c.global("LIFModule");
-    py::object tau = nrt::getattr(node, c.name("tau"));
-    py::object r = nrt::getattr(node, c.name("r"));
-    py::object v_leak = nrt::getattr(node, c.name("v_leak"));
-    py::object v_threshold = nrt::getattr(node, c.name("v_threshold"));
-    return nrt::call(cls, {tau, r, v_leak, v_threshold});
+    return build_by_position(c, node, "LIFModule", {"tau", "r", "v_leak", "v_threshold"});
 }
 
+// The stride and padding pairs as pairs of ints.
 py::object convert_sghost_conv(Call &c, py::handle node) {
-    py::object cls = c.global("SGhostConvModule");
-    return build_by_keywords(c, cls, node, bridge_contract::kSGhostConv, ghost_pair);
+    return build_by_keywords(c, node, contract::sghost_conv::constructor, pair_of_ints);
 }
 
+// The stride through int().
 py::object convert_sghost_encoder_lite(Call &c, py::handle node) {
-    py::object cls = c.global("SGhostEncoderLiteModule");
-    constexpr auto &names = bridge_contract::kSGhostEncoderLite;
-    return build_by_keywords(c, cls, node, names, int_stride<std::size(names)>);
+    return build_by_keywords(c, node, contract::sghost_encoder_lite::constructor, through_int);
 }
 
+// The stride through int().
 py::object convert_ghost_basic_block1(Call &c, py::handle node) {
-    py::object cls = c.global("GhostBasicBlock1Module");
-    constexpr auto &names = bridge_contract::kGhostBasicBlock1;
-    return build_by_keywords(c, cls, node, names, int_stride<std::size(names)>);
+    return build_by_keywords(c, node, contract::ghost_basic_block1::constructor, through_int);
 }
 
 py::object convert_ghost_basic_block2(Call &c, py::handle node) {
-    py::object cls = c.global("GhostBasicBlock2Module");
-    return build_by_keywords(c, cls, node, bridge_contract::kGhostBasicBlock2);
+    return build_by_keywords(c, node, contract::ghost_basic_block2::constructor);
 }
 
 // The constructor turns its three integers into ints itself.
 py::object convert_sd_detect(Call &c, py::handle node) {
-    py::object cls = c.global("SDDetectModule");
-    return build_by_keywords(c, cls, node, bridge_contract::kSDDetect);
+    return build_by_keywords(c, node, contract::sd_detect::constructor);
 }
 
 py::object convert_dfl_decode(Call &c, py::handle node) {
-    py::object cls = c.global("DFLDecodeModule");
-    py::object reg_max = nrt::getattr(node, c.name("reg_max"));
-    py::object dfl_weights = nrt::getattr(node, c.name("dfl_weights"));
-    return nrt::call(cls, {reg_max, dfl_weights});
+    return build_by_position(c, node, "DFLDecodeModule", {"reg_max", "dfl_weights"});
 }
 
 py::object convert_dist2bbox(Call &c, py::handle node) {
-    py::object cls = c.global("Dist2BBoxModule");
-    return nrt::call(cls, {nrt::getattr(node, c.name("stride"))});
+    return build_by_position(c, node, "Dist2BBoxModule", {"stride"});
 }
 
 py::object convert_nms(Call &c, py::handle node) {
-    py::object cls = c.global("NMSModule");
-    py::object score_threshold = nrt::getattr(node, c.name("score_threshold"));
-    py::object iou_threshold = nrt::getattr(node, c.name("iou_threshold"));
-    py::object max_detections = nrt::getattr(node, c.name("max_detections"));
-    return nrt::call(cls, {score_threshold, iou_threshold, max_detections});
+    return build_by_position(c, node, "NMSModule", {"score_threshold", "iou_threshold", "max_detections"});
 }
 
 }  // namespace import_detail
