@@ -152,7 +152,7 @@ def assert_same(a, b):
     assert type(a) is type(b), (a, b)
     if isinstance(a, np.ndarray):
         assert a.dtype == b.dtype and a.shape == b.shape
-        np.testing.assert_array_equal(a, b)
+        assert a.tobytes() == b.tobytes()
     elif isinstance(a, np.generic):
         assert a.dtype == b.dtype
         assert a == b or (a != a and b != b)
@@ -224,6 +224,73 @@ def test_roundtrip_of_a_whole_graph(tmp_path):
             assert_same(getattr(back.nodes[name], attr), value)
     # Loaded arrays are ordinary writable arrays (imported modules may wrap them).
     assert back.nodes["fc"].weight.flags.writeable
+
+
+def every_kind_graph():
+    """A graph whose attributes hold every kind of value a graph file stores."""
+    structured = np.array([(1, (2.5, -1.0), b"ab"), (-3, (0.0, 7.0), b"c")],
+                          dtype=[("i", "<i4"), ("f", ">f8", (2,)), ("s", "S2")])
+    aligned = np.zeros(2, dtype=np.dtype([("a", "u1"), ("b", "<f8")], align=True))  # padding zeroed
+    aligned["a"], aligned["b"] = [1, 2], [0.5, -0.25]
+    nested = np.array([((-5, 250), True)], dtype=[("outer", [("x", "<i2"), ("y", "u1")]), ("z", "?")])
+    arrays = {
+        "bool": np.array([True, False, True]),
+        "int8": np.array([-128, 0, 127], np.int8),
+        "int16 big-endian": np.array([1, -2, 300], ">i2"),
+        "int64": np.array([-(2**63), 2**63 - 1]),
+        "uint32 big-endian": np.arange(3, dtype=">u4"),
+        "uint64": np.array([0, 2**64 - 1], np.uint64),
+        "float16": np.array([0.5, -65504.0], np.float16),
+        "float32 big-endian": np.array([1.5, -2.25], ">f4"),
+        "float64": np.array([np.nan, np.inf, -np.inf, -0.0, 5e-324]),
+        "complex64": np.array([1 - 2j], np.complex64),
+        "complex128 big-endian": np.array([np.nan + 1j, 3j], ">c16"),
+        "datetime64": np.array(["2024-02-29T12:00", "NaT"], "datetime64[m]"),
+        "timedelta64": np.array([1, -2], "timedelta64[ms]"),
+        "bytes": np.array([b"abc", b""], "S3"),
+        "str": np.array(["\u00fcn\u00ef", "c"]),
+        "str big-endian": np.array(["ab"], ">U2"),
+        "void": np.array([b"\x00\x01\xff\xfe"], "V4"),
+        "structured": structured,
+        "aligned structured": aligned,
+        "nested structured": nested,
+        "fortran order": np.asfortranarray(np.arange(24, dtype=np.float32).reshape(2, 3, 4)),
+        "0-d": np.array(7, np.int64),
+        "0-d structured": structured[:1].reshape(()),
+        "empty": np.zeros((0, 3)),
+        "strided view": np.arange(10, dtype=np.int32)[::3],
+    }
+    scalars = [np.float32(0.5), np.float64(-0.0), np.int8(-5), np.uint16(9), np.bool_(True),
+               np.complex64(1 - 1j), np.str_("\u00df"), np.bytes_(b"z"), np.datetime64("2001-01-01"),
+               np.timedelta64(3, "s"), structured[1]]
+    plain = [None, True, False, 0, -7, 2**80, -(2**70), 1.5, -0.0, float("nan"), float("inf"),
+             float("-inf"), 5e-324, "", "\u00fcn\u00efc\u00f6de\t\x00", (), (3,), [], [(1, [2, ()])]]
+    keys = {None: 0, True: 1, 2: "int", 2.5: "float", "s": [], (1, (2,)): {"inner": {}}}
+    nodes = {
+        "input": ir.Input(output_type={"output": np.array([3, 32, 32])}),
+        "conv": ir.Conv2d(weight=arrays["fortran order"], bias=None, stride=(1, 1), padding=plain,
+                          dilation=keys, groups=np.int64(1), weight_t="ap_fixed<8,3>"),
+        "arrays": ir.Skip(skip_type=arrays),
+        "scalars": ir.LIF(tau=scalars, r=tuple(scalars[:2]), v_leak=0.0, v_threshold=1),
+        "output": ir.Output(input_type={"input": np.array([10])}),
+    }
+    return ir.Graph(nodes=nodes, edges=[("input", "conv"), ("conv", "output"), ("conv", "absent")])
+
+
+# Written by the writer as it was before entries were written in one go, to
+# show that files of that writer read the same: ir.write(every_kind_graph(), path).
+EVERY_KIND_FILE = os.path.join(os.path.dirname(__file__), "data", "every_kind.kzv")
+
+
+def test_file_of_the_earlier_writer_reads_back_every_kind():
+    expected = every_kind_graph()
+    back = ir.read(EVERY_KIND_FILE)
+    assert list(back.nodes) == list(expected.nodes) and back.edges == expected.edges
+    for name, node in expected.nodes.items():
+        assert type(back.nodes[name]) is type(node)
+        for attr, value in node.attributes().items():
+            assert_same(getattr(back.nodes[name], attr), value)
+    assert back.nodes["conv"].weight.flags.f_contiguous
 
 
 @pytest.mark.parametrize("value, match", [
