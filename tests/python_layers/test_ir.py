@@ -5,12 +5,15 @@ import json
 import math
 import os
 import pickle
+import struct
+import warnings
 import zipfile
 
 import numpy as np
 import pytest
 
 from norlet import ir
+from norlet.ir import serialization
 
 M = ("weight_t", "bias_t", "accum_t", "result_t", "reuse_factor")
 GHOST = ("primary_weight", "primary_bias", "cheap_weight", "cheap_bias")
@@ -282,7 +285,7 @@ def every_kind_graph():
 EVERY_KIND_FILE = os.path.join(os.path.dirname(__file__), "data", "every_kind.kzv")
 
 
-def test_file_of_the_earlier_writer_reads_back_every_kind():
+def test_file_of_the_earlier_writer_reads_back_every_kind(entry_reading):
     expected = every_kind_graph()
     back = ir.read(EVERY_KIND_FILE)
     assert list(back.nodes) == list(expected.nodes) and back.edges == expected.edges
@@ -291,6 +294,102 @@ def test_file_of_the_earlier_writer_reads_back_every_kind():
         for attr, value in node.attributes().items():
             assert_same(getattr(back.nodes[name], attr), value)
     assert back.nodes["conv"].weight.flags.f_contiguous
+
+
+def without_times(data):
+    """The bytes of a zip archive with the modification time of every entry zeroed."""
+    data = bytearray(data)
+    with zipfile.ZipFile(io.BytesIO(bytes(data))) as zf:
+        infos, position = zf.infolist(), zf.start_dir
+    for info in infos:
+        data[info.header_offset + 10:info.header_offset + 14] = bytes(4)
+        name, extra, comment = struct.unpack_from("<3H", data, position + 28)
+        data[position + 12:position + 16] = bytes(4)
+        position += 46 + name + extra + comment
+    return bytes(data)
+
+
+def test_writer_stores_the_bytes_of_the_earlier_writer(tmp_path):
+    # So the earlier reader reads what the writer stores now: the files differ
+    # only in the time the manifest was written.
+    path = tmp_path / "model.kzv"
+    ir.write(every_kind_graph(), path)
+    with open(EVERY_KIND_FILE, "rb") as earlier:
+        assert without_times(path.read_bytes()) == without_times(earlier.read())
+
+
+def zipfile_write(graph, path):
+    """Writes ``graph`` as the writer did through zipfile, before it wrote whole entries itself."""
+    manifest, arrays = serialization._build_manifest(graph)
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("manifest.json", json.dumps(manifest, ensure_ascii=False, allow_nan=False).encode("utf-8"),
+                    compress_type=zipfile.ZIP_DEFLATED)
+        for name, array, _ in arrays:
+            with zf.open(name, "w", force_zip64=True) as entry:
+                np.lib.format.write_array(entry, array, allow_pickle=False)
+
+
+def test_more_entries_than_a_plain_zip_counts_are_written_as_zipfile_does(tmp_path):
+    # Over 65,535 entries the archive ends with zip64 records.
+    graph = ir.Graph(nodes={"s": ir.Skip(skip_type=[np.arange(3, dtype=np.uint8)] * 70_000)})
+    ir.write(graph, tmp_path / "ours.kzv")
+    zipfile_write(graph, tmp_path / "zipfile.kzv")
+    ours = (tmp_path / "ours.kzv").read_bytes()
+    assert b"PK\x06\x06" in ours[-200:]
+    assert without_times(ours) == without_times((tmp_path / "zipfile.kzv").read_bytes())
+
+
+def test_field_names_outside_latin_1_are_stored_as_npy_3_and_read_back(tmp_path):
+    array = np.array([(1.5,), (-2.0,)], dtype=[("\u65e5", "<f4")])
+    path = tmp_path / "model.kzv"
+    ir.write(ir.Graph(nodes={"s": ir.Skip(skip_type=array)}), path)
+    with zipfile.ZipFile(path) as zf:
+        entry = zf.read("arrays/0.npy")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # NumPy warns that it stores version 3.0
+        assert entry == npy_bytes(array) and entry[6] == 3
+    assert_same(ir.read(path).nodes["s"].skip_type, array)
+
+
+def many_fields(n):
+    return np.zeros(1, dtype=[(f"field{i}", "<f4") for i in range(n)])
+
+
+def test_write_refuses_an_array_whose_npy_header_is_over_the_limit(tmp_path):
+    limit = serialization.MAX_NPY_HEADER_BYTES
+    assert limit <= 10_000  # NumPy's own limit when it loads
+
+    def header_length(n):  # as NumPy writes it
+        return len(npy_bytes(many_fields(n))) - 4 * n - 10
+
+    low, high = 1, 2000  # the most fields whose header fits: header_length(low) <= limit < header_length(high)
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if header_length(middle) <= limit else (low, middle)
+    path = tmp_path / "model.kzv"
+    largest = many_fields(low)
+    assert_same(roundtrip(tmp_path, ir.Graph(nodes={"s": ir.Skip(skip_type=largest)})).nodes["s"].skip_type,
+                largest)
+    path.write_bytes(b"previous content")
+    with pytest.raises(TypeError, match=f"attribute 'skip_type'.*header of .* over the limit of {limit}"):
+        ir.write(ir.Graph(nodes={"s": ir.Skip(skip_type=many_fields(high))}), path)
+    assert path.read_bytes() == b"previous content" and os.listdir(tmp_path) == ["model.kzv"]
+
+
+def nested(depth):
+    value = None
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def test_values_nested_past_the_limit_are_refused(tmp_path):
+    deepest = nested(serialization.MAX_NESTING)
+    assert_same(roundtrip(tmp_path, ir.Graph(nodes={"s": ir.Skip(skip_type=deepest)})).nodes["s"].skip_type,
+                deepest)
+    with pytest.raises(ValueError, match="nested deeper"):
+        ir.write(ir.Graph(nodes={"s": ir.Skip(skip_type=nested(serialization.MAX_NESTING + 1))}),
+                 tmp_path / "deep.kzv")
 
 
 @pytest.mark.parametrize("value, match", [
@@ -344,11 +443,15 @@ def skip_node(attrs=None, type_name="Skip", name="s"):
 
 
 def test_handmade_archive_is_readable(tmp_path):
-    # Guards the crafted-file tests below: the same construction, valid, reads fine.
+    # Guards the crafted-file tests below: the same construction, valid, reads
+    # fine, whatever the order of the keys of a tagged value.
     path = tmp_path / "ok.kzv"
-    make_archive(path, manifest_with([skip_node({"skip_type": {"t": "str", "v": "passthrough"}})], [["s", "t"]]))
+    make_archive(path, manifest_with([skip_node({"skip_type": {"t": "str", "v": "passthrough"}}),
+                                      skip_node({"skip_type": {"v": [{"v": 3, "t": "int"}], "t": "tuple"}}, name="r")],
+                                     [["s", "t"]]))
     graph = ir.read(path)
     assert graph.nodes["s"].skip_type == "passthrough" and graph.edges == [("s", "t")]
+    assert_same(graph.nodes["r"].skip_type, (3,))
 
 
 BAD_MANIFESTS = {
@@ -374,6 +477,13 @@ BAD_MANIFESTS = {
     "list dict key": manifest_with([skip_node({"skip_type": {"t": "dict", "v": [
         [{"t": "list", "v": []}, {"t": "none"}]]}})]),
     "missing array entry": manifest_with([skip_node({"skip_type": {"t": "array", "v": "arrays/0.npy"}})]),
+    "array outside arrays/": manifest_with([skip_node({"skip_type": {"t": "array", "v": "manifest.json"}})]),
+    "none with a value": manifest_with([skip_node({"skip_type": {"t": "none", "v": None}})]),
+    "tagged value with a third key": manifest_with([skip_node({"skip_type": {"t": "int", "v": 1, "x": 2}})]),
+    "untagged list element": manifest_with([skip_node({"skip_type": {"t": "list", "v": [5]}})]),
+    "untagged list in a tuple": manifest_with([skip_node({"skip_type": {"t": "tuple", "v": [[]]}})]),
+    "dict entry not a pair": manifest_with([skip_node({"skip_type": {"t": "dict", "v": [[{"t": "none"}]]}})]),
+    "untagged dict value": manifest_with([skip_node({"skip_type": {"t": "dict", "v": [[{"t": "none"}, 1]]}})]),
     "edge of three names": manifest_with(edges=[["a", "b", "c"]]),
     "edge name not str": manifest_with(edges=[["a", 1]]),
 }
@@ -385,6 +495,38 @@ def test_malformed_manifest_is_a_value_error_naming_the_file(tmp_path, manifest)
     make_archive(path, manifest)
     with pytest.raises(ValueError, match="bad.kzv"):
         ir.read(path)
+
+
+def test_a_malformed_value_inside_others_is_located(tmp_path):
+    path = tmp_path / "bad.kzv"
+    inner = {"t": "dict", "v": [[{"t": "str", "v": "k"}, {"t": "int", "v": "1"}]]}
+    make_archive(path, manifest_with([skip_node({"skip_type": {"t": "list", "v": [{"t": "none"}, inner]}})]))
+    with pytest.raises(ValueError, match=r"node 's' attribute 'skip_type'\[1\]\['k'\]: malformed int"):
+        ir.read(path)
+
+
+FOUR = np.arange(4, dtype=np.float32)
+FOUR_HEADER = "{'descr': '<f4', 'fortran_order': False, 'shape': (4,), }"
+
+
+@pytest.mark.parametrize("header, version", [
+    (FOUR_HEADER, (1, 0)),
+    (FOUR_HEADER, (2, 0)),
+    (FOUR_HEADER, (3, 0)),
+    ("{'shape': (4,), 'descr': '<f4', 'fortran_order': False}", (1, 0)),
+    ("{'descr':'<f4','fortran_order':False,'shape':(4,)}", (2, 0)),
+    ("{'descr': 'float32', 'fortran_order': False, 'shape': (4,), }", (1, 0)),
+    ("{'descr': '<f4', 'fortran_order': False, 'shape': (4L,), }", (1, 0)),  # as Python 2 wrote it
+], ids=["canonical", "version 2", "version 3", "keys in another order", "no spaces", "type name", "long"])
+def test_every_npy_header_numpy_reads_is_read_alike(tmp_path, header, version):
+    body = header.encode("utf8" if version == (3, 0) else "latin1") + b"\n"
+    entry = (b"\x93NUMPY" + bytes(version) + struct.pack("<H" if version == (1, 0) else "<I", len(body))
+             + body + FOUR.tobytes())
+    np.testing.assert_array_equal(np.lib.format.read_array(io.BytesIO(entry)), FOUR)  # NumPy reads it
+    path = tmp_path / "header.kzv"
+    make_archive(path, manifest_with([skip_node({"skip_type": {"t": "array", "v": "arrays/0.npy"}})]),
+                 [("arrays/0.npy", entry)])
+    assert_same(ir.read(path).nodes["s"].skip_type, FOUR)
 
 
 def test_unknown_node_type_is_named(tmp_path):
@@ -420,7 +562,7 @@ def test_pickled_object_array_is_refused_and_never_unpickled(tmp_path, tag):
     assert _unpickled == []
 
 
-def test_array_header_larger_than_its_data_is_refused(tmp_path):
+def test_array_header_larger_than_its_data_is_refused(tmp_path, entry_reading):
     # A header announcing 10**12 floats over a few bytes of data must not make
     # the reader allocate the announced size.
     header = io.BytesIO()
@@ -432,7 +574,7 @@ def test_array_header_larger_than_its_data_is_refused(tmp_path):
         ir.read(path)
 
 
-def test_npz_inside_an_array_entry_is_refused(tmp_path):
+def test_npz_inside_an_array_entry_is_refused(tmp_path, entry_reading):
     inner = io.BytesIO()
     np.savez(inner, a=np.zeros(3))
     path = tmp_path / "npz.kzv"
@@ -451,7 +593,7 @@ def valid_file(tmp_path):
 
 
 @pytest.mark.parametrize("keep", [0.0, 0.1, 0.5, 0.9, 0.999])
-def test_truncated_file_is_a_value_error_naming_the_file(tmp_path, valid_file, keep):
+def test_truncated_file_is_a_value_error_naming_the_file(tmp_path, valid_file, keep, entry_reading):
     data = valid_file.read_bytes()
     cut = tmp_path / "cut.kzv"
     cut.write_bytes(data[:int(len(data) * keep)])
@@ -459,7 +601,7 @@ def test_truncated_file_is_a_value_error_naming_the_file(tmp_path, valid_file, k
         ir.read(cut)
 
 
-def test_corrupted_array_data_is_detected(tmp_path, valid_file):
+def test_corrupted_array_data_is_detected(tmp_path, valid_file, entry_reading):
     data = bytearray(valid_file.read_bytes())
     position = data.index(np.arange(100, 104, dtype=np.float32).tobytes())
     data[position] ^= 0xFF
@@ -474,3 +616,8 @@ def test_unopenable_paths_raise_os_error_naming_the_file(tmp_path):
         ir.read(tmp_path / "absent.kzv")
     with pytest.raises(OSError):
         ir.read(tmp_path)  # a directory
+
+
+def test_a_path_with_a_null_byte_is_a_value_error_naming_it():
+    with pytest.raises(ValueError, match=r"bad\\x00name\.kzv.*null byte"):
+        ir.read("bad\0name.kzv")
