@@ -280,8 +280,9 @@ def every_kind_graph():
     return ir.Graph(nodes=nodes, edges=[("input", "conv"), ("conv", "output"), ("conv", "absent")])
 
 
-# Written by the writer as it was before entries were written in one go, to
-# show that files of that writer read the same: ir.write(every_kind_graph(), path).
+# Written by the writer as it was before it wrote whole entries itself (that
+# of commit 15eda25, through zipfile, with NumPy 1.24), to show that files of
+# that writer read the same: ir.write(every_kind_graph(), path).
 EVERY_KIND_FILE = os.path.join(os.path.dirname(__file__), "data", "every_kind.kzv")
 
 

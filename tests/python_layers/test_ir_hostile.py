@@ -28,6 +28,8 @@ from norlet import ir
 from norlet.ir import serialization
 
 MiB = 1 << 20
+# AddressSanitizer holds freed memory in quarantine: there the RSS says little.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 BOMB = 64 * MiB  # how far the bombs below inflate: far past what a read of them may take
 
 
@@ -50,9 +52,12 @@ def run_child(code, *args, imports="", extra_memory=1024 * MiB, timeout=180):
                     if line.startswith(key + ":"):
                         return int(line.split()[1]) * 1024
 
-        def _reset_peak_rss():
-            with open("/proc/self/clear_refs", "w") as clear_refs:
-                clear_refs.write("5")
+        def _reset_peak_rss():  # where the kernel does not allow it, the peak stays higher
+            try:
+                with open("/proc/self/clear_refs", "w") as clear_refs:
+                    clear_refs.write("5")
+            except OSError:
+                pass
 
         _limit = _status("VmSize") + {extra_memory}
         resource.setrlimit(resource.RLIMIT_AS, (_limit, _limit))
@@ -368,7 +373,8 @@ def test_small_files_that_exhausted_the_reader_are_refused(tmp_path, case):
     assert path.stat().st_size < 1.1 * MiB
     result = run_child(READ_AND_MEASURE, path, extra_memory=384 * MiB, timeout=60)
     assert result["error"] and "hostile.kzv" in result["error"] and words in result["error"], result
-    assert result["rss"] < 128 * MiB, result
+    assert result["peak"] < 128 * MiB, result
+    assert UNDER_ASAN or result["rss"] < 128 * MiB, result
 
 
 def test_manifest_size_is_capped(tmp_path, monkeypatch):
