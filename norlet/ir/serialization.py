@@ -27,7 +27,9 @@ returns (and beyond zipfile's directory of the archive, which the file's
 size bounds). The manifest is decoded as it is parsed, tagged value by tagged
 value, and before that an upper bound of what the parse will cost is counted
 from its bytes as they are read: a manifest whose bound is over the budget is
-refused before it is read in full. ``write`` refuses a graph whose file
+refused before it is read in full. An array entry is loaded only for an
+attribute of a node, once that node has been checked, so an entry that
+nothing in the graph holds is never inflated. ``write`` refuses a graph whose file
 ``read`` would refuse, before it touches the target: whatever it stores,
 ``read`` reads back.
 """
@@ -534,6 +536,30 @@ def _malformed(item):
 _NONE, _TRUE, _FALSE = (None,), (True,), (False,)
 
 
+class _ArrayRef:
+    """An array or scalar entry named in the manifest, loaded only once the
+    attribute that holds it is known to belong to the graph: an entry that
+    a malformed or ignored part of the manifest names is never inflated."""
+
+    __slots__ = ("name", "scalar")
+
+    def __init__(self, name, scalar):
+        self.name = name
+        self.scalar = scalar
+
+
+class _BadReference(Exception):
+    """A reference that can't be resolved; ``path`` locates it, innermost part first."""
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.message = message
+        self.path = []
+
+
+_CONTAINERS = (list, tuple, dict)
+
+
 class _Decoder:
     """Decodes the manifest while it is parsed, loading each array entry once."""
 
@@ -563,8 +589,8 @@ class _Decoder:
         kind = type(value)
         if tag == "str":
             return (value,) if kind is str else _Bad("malformed str")
-        if tag == "array":
-            return (self.array(value),) if kind is str and value.startswith(ARRAY_DIR) else \
+        if tag == "array" or tag == "scalar":
+            return (_ArrayRef(value, tag == "scalar"),) if kind is str and value.startswith(ARRAY_DIR) else \
                 _Bad(f"invalid array reference {_short_repr.repr(value)}")
         if tag == "int":
             return (value,) if kind is int else _Bad("malformed int")
@@ -589,11 +615,6 @@ class _Decoder:
             return (tuple(items) if tag == "tuple" else items,)
         if tag == "dict":
             return self._dict(value) if kind is list else _Bad("malformed dict")
-        if tag == "scalar":
-            if kind is not str or not value.startswith(ARRAY_DIR):
-                return _Bad(f"invalid array reference {_short_repr.repr(value)}")
-            array = self.array(value)
-            return (array[()],) if array.ndim == 0 else _Bad("scalar entry is not 0-d")
         if type(tag) is str and tag != "none":
             return _Bad(f"unknown value tag {_short_repr.repr(tag)}")
         return _malformed({"t": tag, "v": value})
@@ -616,6 +637,42 @@ class _Decoder:
             except TypeError:
                 return _Bad(f"unusable dict key {_short_repr.repr(key[0])}")
         return (result,)
+
+    def resolve(self, value):
+        """``value`` with each array reference in it replaced by its entry's content."""
+        kind = type(value)
+        if kind is _ArrayRef:
+            array = self.array(value.name)
+            if not value.scalar:
+                return array
+            if array.ndim:
+                raise _BadReference("scalar entry is not 0-d")
+            return array[()]
+        if kind is list:
+            for index, item in enumerate(value):
+                if type(item) is _ArrayRef or type(item) in _CONTAINERS:
+                    value[index] = self._resolve_at(item, f"[{index}]")
+            return value
+        if kind is tuple:
+            return tuple([self._resolve_at(item, f"[{index}]") for index, item in enumerate(value)])
+        if kind is dict:
+            result = {}
+            for key, item in value.items():
+                key = self._resolve_at(key, " (key)")
+                item = self._resolve_at(item, f"[{_short_repr.repr(key)}]")
+                try:
+                    result[key] = item
+                except TypeError:
+                    raise _BadReference(f"unusable dict key {_short_repr.repr(key)}") from None
+            return result
+        return value
+
+    def _resolve_at(self, item, where):
+        try:
+            return self.resolve(item)
+        except _BadReference as exc:
+            exc.path.append(where)
+            raise
 
     def array(self, name):
         array = self.arrays.get(name)
@@ -754,7 +811,11 @@ def _read_archive(archive):
             if type(item) is not tuple:
                 bad = item if type(item) is _Bad else _malformed(item)
                 raise FormatError(f"node {name!r} attribute {attr!r}{bad.where}: {bad.message}")
-            values[attr] = item[0]
+            try:
+                values[attr] = decoder.resolve(item[0])
+            except _BadReference as exc:
+                where = "".join(reversed(exc.path))
+                raise FormatError(f"node {name!r} attribute {attr!r}{where}: {exc.message}") from None
         nodes[name] = cls(**values)
     del entries
 

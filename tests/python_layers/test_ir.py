@@ -498,11 +498,24 @@ def test_malformed_manifest_is_a_value_error_naming_the_file(tmp_path, manifest)
         ir.read(path)
 
 
-def test_a_malformed_value_inside_others_is_located(tmp_path):
+ARRAY_REF = {"t": "array", "v": "arrays/0.npy"}
+SCALAR_REF = {"t": "scalar", "v": "arrays/0.npy"}
+
+
+@pytest.mark.parametrize("value, message", [
+    ({"t": "list", "v": [{"t": "none"}, {"t": "dict", "v": [[{"t": "str", "v": "k"}, {"t": "int", "v": "1"}]]}]},
+     r"\[1\]\['k'\]: malformed int"),
+    # Entries are loaded once the graph's own structure has been checked,
+    # and what they give is checked where the manifest places it.
+    ({"t": "tuple", "v": [{"t": "none"}, {"t": "list", "v": [SCALAR_REF]}]}, r"\[1\]\[0\]: scalar entry is not 0-d"),
+    ({"t": "dict", "v": [[{"t": "int", "v": 1}, {"t": "dict", "v": [[ARRAY_REF, {"t": "none"}]]}]]},
+     r"\[1\]: unusable dict key array\(\[0\., 1\., 2\., 3\.\]"),
+], ids=["malformed int", "scalar of a 1-d entry", "array as a dict key"])
+def test_a_bad_value_inside_others_is_located(tmp_path, value, message):
     path = tmp_path / "bad.kzv"
-    inner = {"t": "dict", "v": [[{"t": "str", "v": "k"}, {"t": "int", "v": "1"}]]}
-    make_archive(path, manifest_with([skip_node({"skip_type": {"t": "list", "v": [{"t": "none"}, inner]}})]))
-    with pytest.raises(ValueError, match=r"node 's' attribute 'skip_type'\[1\]\['k'\]: malformed int"):
+    make_archive(path, manifest_with([skip_node({"skip_type": value})]),
+                 [("arrays/0.npy", npy_bytes(np.arange(4, dtype=np.float32)))])
+    with pytest.raises(ValueError, match=r"bad.kzv.*node 's' attribute 'skip_type'" + message):
         ir.read(path)
 
 

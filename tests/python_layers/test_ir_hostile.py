@@ -377,6 +377,40 @@ def test_small_files_that_exhausted_the_reader_are_refused(tmp_path, case):
     assert UNDER_ASAN or result["rss"] < 128 * MiB, result
 
 
+def zeros_entry(name, count):
+    # An honest entry of ``count`` float32 zeros: megabytes that deflate to kilobytes.
+    head = np.lib.format.header_data_from_array_1_0(SMALL)
+    head["shape"] = (count,)
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, head)
+    data, size, crc = repeated_deflate(header.getvalue(), bytes(MiB), count * 4 // MiB)
+    return Entry(name, data, zipfile.ZIP_DEFLATED, size, crc)
+
+
+REFERENCE = b'{"t": "array", "v": "arrays/0.npy"}'
+
+
+@pytest.mark.parametrize("text, error", [
+    # Named by a key the reader ignores: the graph reads, without the entry.
+    (b'{"format": "norlet-ir-graph", "version": 1, "nodes": [], "edges": [], "ignored": ' + REFERENCE + b"}", None),
+    # Named by a node of a file that is no graph file.
+    (b'{"format": "other", "version": 1, "edges": [], "nodes": [{"name": "s", "type": "Skip", '
+     b'"attrs": {"skip_type": ' + REFERENCE + b"}}]}", "not a NORLET graph file"),
+    # Named by an attribute of a node that its type lacks.
+    (b'{"format": "norlet-ir-graph", "version": 1, "edges": [], "nodes": [{"name": "s", "type": "Skip", '
+     b'"attrs": {"no_such": ' + REFERENCE + b"}}]}", "has no attribute"),
+], ids=["ignored key", "wrong format", "unknown attribute"])
+def test_entries_named_outside_the_graph_are_never_inflated(tmp_path, text, error):
+    path = write_zip(tmp_path / "unread.kzv", [Entry.of("manifest.json", text), zeros_entry("arrays/0.npy", 16 * MiB)])
+    assert path.stat().st_size < MiB
+    result = run_child(READ_AND_MEASURE, path)
+    if error is None:
+        assert result["error"] is None and result["arrays"] == {}
+    else:
+        assert "unread.kzv" in result["error"] and error in result["error"]
+    assert result["peak"] < 8 * MiB, result
+
+
 def test_manifest_size_is_capped(tmp_path, monkeypatch):
     path = tmp_path / "model.kzv"
     graph = ir.Graph(nodes={"s": ir.Skip(skip_type="x" * 1000)})
