@@ -6,14 +6,17 @@ address-space limit and a timeout, so that a fault shows as a red test.
 """
 
 import bz2
+import errno
 import io
 import json
 import lzma
 import os
 import stat
 import struct
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import zipfile
 import zlib
@@ -25,7 +28,9 @@ from norlet import ir
 from norlet.ir import serialization
 
 MiB = 1 << 20
-BOMB = 512 * MiB  # how far the bombs below inflate
+# AddressSanitizer holds freed memory in quarantine: there the RSS says little.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+BOMB = 64 * MiB  # how far the bombs below inflate: far past what a read of them may take
 
 
 # --------------------------------------------------------------------------
@@ -41,13 +46,20 @@ def run_child(code, *args, imports="", extra_memory=1024 * MiB, timeout=180):
         from norlet import ir
         {imports}
 
-        def _mapped():
+        def _status(key):
             with open("/proc/self/status") as status:
                 for line in status:
-                    if line.startswith("VmSize:"):
+                    if line.startswith(key + ":"):
                         return int(line.split()[1]) * 1024
 
-        _limit = _mapped() + {extra_memory}
+        def _reset_peak_rss():  # where the kernel does not allow it, the peak stays higher
+            try:
+                with open("/proc/self/clear_refs", "w") as clear_refs:
+                    clear_refs.write("5")
+            except OSError:
+                pass
+
+        _limit = _status("VmSize") + {extra_memory}
         resource.setrlimit(resource.RLIMIT_AS, (_limit, _limit))
         """)
     proc = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code), *map(str, args)],
@@ -57,8 +69,11 @@ def run_child(code, *args, imports="", extra_memory=1024 * MiB, timeout=180):
 
 
 # Reads the graph file argv[1] under tracemalloc and reports the outcome, the
-# peak of traced memory and a digest of every array attribute.
+# peak of traced memory, the rise of the peak RSS and a digest of every array
+# attribute.
 READ_AND_MEASURE = """
+_reset_peak_rss()
+_rss = _status("VmRSS")
 tracemalloc.start()
 try:
     graph = ir.read(sys.argv[1])
@@ -67,6 +82,7 @@ except ValueError as exc:
 else:
     outcome = {"error": None}
 outcome["peak"] = tracemalloc.get_traced_memory()[1]
+outcome["rss"] = _status("VmHWM") - _rss
 tracemalloc.stop()
 if graph is not None:
     outcome["arrays"] = {
@@ -147,21 +163,39 @@ class Entry:
 
 
 def write_zip(path, entries):
-    """A zip archive of ``entries`` exactly as declared (no zip64, no extra fields)."""
+    """A zip archive of ``entries`` exactly as declared (a zip64 extra field
+    only for a size past 32 bits)."""
     body, directory = bytearray(), bytearray()
     for e in entries:
         offset = len(body)
+        size, extra = e.size, b""
+        if size >= 0xFFFFFFFF:
+            size, extra = 0xFFFFFFFF, struct.pack("<HHQ", 1, 8, e.size)
         body += struct.pack("<4s5H3L2H", b"PK\x03\x04", 20, e.flags, e.method, 0, 0x21,
-                            e.crc, len(e.data), e.size, len(e.name), 0) + e.name + e.data
+                            e.crc, len(e.data), size, len(e.name), len(extra)) + e.name + extra + e.data
         directory += struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 20, 20, e.flags, e.method, 0, 0x21,
-                                 e.crc, len(e.data), e.size, len(e.name), 0, 0, 0, 0, 0, offset) + e.name
+                                 e.crc, len(e.data), size, len(e.name), len(extra), 0, 0, 0, 0, offset) + e.name + extra
     end = struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, len(entries), len(entries),
                       len(directory), len(body), 0)
     path.write_bytes(bytes(body + directory + end))
     return path
 
 
-def test_write_zip_makes_readable_archives(tmp_path):
+def repeated_deflate(prefix, unit, count, suffix=b""):
+    """(raw deflate stream, size, CRC) of prefix + unit * count + suffix,
+    made without building that: after a full flush the compressor starts
+    afresh, so every unit compresses to the same bytes."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+    head = compressor.compress(prefix) + compressor.flush(zlib.Z_FULL_FLUSH)
+    block = compressor.compress(unit) + compressor.flush(zlib.Z_FULL_FLUSH)
+    crc = zlib.crc32(prefix)
+    for _ in range(count):
+        crc = zlib.crc32(unit, crc)
+    tail = compressor.compress(suffix) + compressor.flush()
+    return head + block * count + tail, len(prefix) + len(unit) * count + len(suffix), zlib.crc32(suffix, crc)
+
+
+def test_write_zip_makes_readable_archives(tmp_path, entry_reading):
     # Guards the crafted files below: honest entries of every method read back.
     array = np.arange(10, dtype=np.int16)
     for method in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA):
@@ -230,11 +264,12 @@ def array_bomb_declared_small(method):
             Entry("arrays/0.npy", data, method, size=len(array), crc=zlib.crc32(array))], SMALL
 
 
-def manifest_bomb_declared_in_full(method):
-    # A valid manifest padded with whitespace far beyond MAX_MANIFEST_BYTES.
+def manifest_declared_over_the_limit(method):
+    # A valid manifest padded with whitespace, declared over MAX_MANIFEST_BYTES:
+    # refused on that alone, before it is inflated.
     text = ARRAY_NODE[:-1]
     data = bomb(method, [text, BOMB, b"}"])
-    return [Entry("manifest.json", data, method, size=len(text) + BOMB + 1, crc=0),
+    return [Entry("manifest.json", data, method, size=serialization.MAX_MANIFEST_BYTES + 1, crc=0),
             Entry.of("arrays/0.npy", npy(SMALL))], "over the limit"
 
 
@@ -258,7 +293,7 @@ def array_declared_but_absent(method):
 
 @pytest.mark.parametrize("case", [
     array_bomb_declared_in_full, array_bomb_declared_small,
-    manifest_bomb_declared_in_full, manifest_bomb_declared_small,
+    manifest_declared_over_the_limit, manifest_bomb_declared_small,
     array_declared_but_absent,
 ])
 @pytest.mark.parametrize("method", [zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2], ids=["deflate", "bzip2"])
@@ -286,9 +321,100 @@ def test_lzma_dictionary_is_bounded_by_the_entry(tmp_path):
     assert result["peak"] < 8 * MiB
 
 
+# The small files that once exhausted the reader. Each is refused with the
+# reader's ValueError under an address-space limit, and takes little memory.
+
+def npy_header_of_a_gib():
+    # An .npy v2 header announcing a header of 1 GiB (spaces), deflated to 1 MB.
+    data, size, crc = repeated_deflate(b"\x93NUMPY\x02\x00" + struct.pack("<I", 1 << 30), b" " * MiB, 1024)
+    return ([Entry.of("manifest.json", ARRAY_NODE), Entry("arrays/0.npy", data, zipfile.ZIP_DEFLATED, size, crc)],
+            ".npy header of 1073741824 bytes")
+
+
+OPEN_MANIFEST = b'{"format": "norlet-ir-graph", "version": 1, "edges": [], "nodes": '
+LISTS = b"[]," * (MiB // 3)
+NONES = b'{"t": "none"},' * (MiB // 14)
+
+
+def manifest_of(prefix, unit, size, suffix):
+    data, size, crc = repeated_deflate(OPEN_MANIFEST + prefix, unit, size // len(unit), suffix)
+    return Entry("manifest.json", data, zipfile.ZIP_DEFLATED, size, crc)
+
+
+def lists_under_an_ignored_key():
+    # 255 MiB of manifest (260 KB deflated), mostly "[]," under a key the reader ignores.
+    return [manifest_of(b'[], "ignored": [', LISTS, 255 * MiB, b"[]]}")], "memory budget"
+
+
+def lists_as_an_untagged_attribute():
+    return [manifest_of(b'[{"name": "s", "type": "Skip", "attrs": {"skip_type": [', LISTS, 255 * MiB,
+                        b"[]]}}]}")], "memory budget"
+
+
+def millions_of_tagged_nones():
+    # A list attribute of 16.8 million well-formed values: 224 MiB of manifest.
+    return [manifest_of(b'[{"name": "s", "type": "Skip", "attrs": {"skip_type": {"t": "list", "v": [', NONES,
+                        224 * MiB, b'{"t": "none"}]}}}]}')], "memory budget"
+
+
+def lzma_dictionary_of_4_gib():
+    # An LZMA entry declared (zip64) as 2**40 bytes, whose properties claim a 4 GiB dictionary.
+    data = bytearray(compress(zipfile.ZIP_LZMA, [npy(SMALL)]))
+    data[5:9] = b"\xff\xff\xff\xff"
+    return ([Entry.of("manifest.json", ARRAY_NODE), Entry("arrays/0.npy", bytes(data), zipfile.ZIP_LZMA, 1 << 40, 0)],
+            "LZMA dictionary of 4294967295 bytes")
+
+
+@pytest.mark.parametrize("case", [npy_header_of_a_gib, lists_under_an_ignored_key, lists_as_an_untagged_attribute,
+                                  millions_of_tagged_nones, lzma_dictionary_of_4_gib])
+def test_small_files_that_exhausted_the_reader_are_refused(tmp_path, case):
+    entries, words = case()
+    path = write_zip(tmp_path / "hostile.kzv", entries)
+    assert path.stat().st_size < 1.1 * MiB
+    result = run_child(READ_AND_MEASURE, path, extra_memory=384 * MiB, timeout=60)
+    assert result["error"] and "hostile.kzv" in result["error"] and words in result["error"], result
+    assert result["peak"] < 128 * MiB, result
+    assert UNDER_ASAN or result["rss"] < 128 * MiB, result
+
+
+def zeros_entry(name, count):
+    # An honest entry of ``count`` float32 zeros: megabytes that deflate to kilobytes.
+    head = np.lib.format.header_data_from_array_1_0(SMALL)
+    head["shape"] = (count,)
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, head)
+    data, size, crc = repeated_deflate(header.getvalue(), bytes(MiB), count * 4 // MiB)
+    return Entry(name, data, zipfile.ZIP_DEFLATED, size, crc)
+
+
+REFERENCE = b'{"t": "array", "v": "arrays/0.npy"}'
+
+
+@pytest.mark.parametrize("text, error", [
+    # Named by a key the reader ignores: the graph reads, without the entry.
+    (b'{"format": "norlet-ir-graph", "version": 1, "nodes": [], "edges": [], "ignored": ' + REFERENCE + b"}", None),
+    # Named by a node of a file that is no graph file.
+    (b'{"format": "other", "version": 1, "edges": [], "nodes": [{"name": "s", "type": "Skip", '
+     b'"attrs": {"skip_type": ' + REFERENCE + b"}}]}", "not a NORLET graph file"),
+    # Named by an attribute of a node that its type lacks.
+    (b'{"format": "norlet-ir-graph", "version": 1, "edges": [], "nodes": [{"name": "s", "type": "Skip", '
+     b'"attrs": {"no_such": ' + REFERENCE + b"}}]}", "has no attribute"),
+], ids=["ignored key", "wrong format", "unknown attribute"])
+def test_entries_named_outside_the_graph_are_never_inflated(tmp_path, text, error):
+    path = write_zip(tmp_path / "unread.kzv", [Entry.of("manifest.json", text), zeros_entry("arrays/0.npy", 16 * MiB)])
+    assert path.stat().st_size < MiB
+    result = run_child(READ_AND_MEASURE, path)
+    if error is None:
+        assert result["error"] is None and result["arrays"] == {}
+    else:
+        assert "unread.kzv" in result["error"] and error in result["error"]
+    assert result["peak"] < 8 * MiB, result
+
+
 def test_manifest_size_is_capped(tmp_path, monkeypatch):
     path = tmp_path / "model.kzv"
-    ir.write(ir.Graph(nodes={"s": ir.Skip(skip_type="x" * 1000)}), path)
+    graph = ir.Graph(nodes={"s": ir.Skip(skip_type="x" * 1000)})
+    ir.write(graph, path)
     with zipfile.ZipFile(path) as zf:
         size = zf.getinfo("manifest.json").file_size
     monkeypatch.setattr(serialization, "MAX_MANIFEST_BYTES", size)
@@ -296,6 +422,45 @@ def test_manifest_size_is_capped(tmp_path, monkeypatch):
     monkeypatch.setattr(serialization, "MAX_MANIFEST_BYTES", size - 1)
     with pytest.raises(ValueError, match=f"model.kzv.*{size - 1}"):
         ir.read(path)
+    # Nor does write store what read would refuse.
+    with pytest.raises(ValueError, match=f"{size} bytes, over the limit of {size - 1}"):
+        ir.write(graph, tmp_path / "again.kzv")
+    assert os.listdir(tmp_path) == ["model.kzv"]
+
+
+def test_a_manifest_over_the_memory_budget_is_refused_by_read_and_by_write(tmp_path, monkeypatch):
+    path = tmp_path / "model.kzv"
+    many = ir.Graph(nodes={"s": ir.Skip(skip_type=[None] * 1000)})
+    ir.write(many, path)
+    stored = path.read_bytes()
+    monkeypatch.setattr(serialization, "_ENTRY_RESERVE", 0)
+    monkeypatch.setattr(serialization, "READ_MEMORY_BUDGET", 64 * 1024)
+    with pytest.raises(ValueError, match="model.kzv.*memory budget of 0 MiB"):
+        ir.read(path)
+    with pytest.raises(ValueError, match="memory budget"):
+        ir.write(many, path)
+    assert path.read_bytes() == stored and os.listdir(tmp_path) == ["model.kzv"]
+    few = ir.Graph(nodes={"s": ir.Skip(skip_type=[None] * 10)})
+    ir.write(few, path)
+    assert ir.read(path).nodes["s"].skip_type == [None] * 10
+
+
+def chain_of(n):
+    # The bench's chain, with its arrays shared: the manifest is the same.
+    weight, vector = np.zeros((8, 8), np.float32), np.zeros(8, np.float32)
+    nodes = {"input": ir.Input(output_type={"output": np.array([8])})}
+    for i in range(n // 2):
+        nodes[f"fc{i}"] = ir.Affine(weight=weight, bias=vector)
+        nodes[f"lif{i}"] = ir.LIF(tau=vector, r=vector, v_leak=vector, v_threshold=vector)
+    nodes["output"] = ir.Output(input_type={"input": np.array([8])})
+    names = list(nodes)
+    return ir.Graph(nodes=nodes, edges=list(zip(names, names[1:])))
+
+
+def test_the_manifest_of_a_hundred_thousand_nodes_is_within_the_budget():
+    manifest, arrays = serialization._build_manifest(chain_of(10**5))
+    assert len(arrays) > 3 * 10**5
+    serialization._manifest_bytes(manifest)  # raises if read would refuse it
 
 
 def test_an_entry_referred_to_many_times_is_decoded_once(tmp_path):
@@ -371,6 +536,10 @@ DAMAGED = {  # the entries of a file, and words of the error that reading it rai
     "unparsable dtype in the .npy header": ([
         Entry.of("manifest.json", ARRAY_NODE),
         Entry.of("arrays/0.npy", npy(SMALL).replace(b"'<f4'", b"'(,)f'"))], "unreadable .npy header"),
+    ".npy header over the limit": ([
+        Entry.of("manifest.json", ARRAY_NODE),
+        Entry.of("arrays/0.npy", b"\x93NUMPY\x01\x00" + struct.pack("<H", 10_001) + b" " * 10_001)],
+        "over the limit of 10000"),
     "repeated entry name": ([
         Entry.of("manifest.json", ARRAY_NODE), Entry.of("arrays/0.npy", GOOD_ARRAY),
         Entry.of("arrays/0.npy", npy(np.zeros(3)))], "appears twice"),
@@ -378,11 +547,20 @@ DAMAGED = {  # the entries of a file, and words of the error that reading it rai
 
 
 @pytest.mark.parametrize("entries, words", DAMAGED.values(), ids=DAMAGED.keys())
-def test_damaged_archives_are_a_value_error_naming_the_file(tmp_path, entries, words):
+def test_damaged_archives_are_a_value_error_naming_the_file(tmp_path, entries, words, entry_reading):
     path = write_zip(tmp_path / "damaged.kzv", entries)
     with pytest.raises(ValueError, match="damaged.kzv") as info:
         ir.read(path)
     assert type(info.value) is ValueError and words in str(info.value)
+
+
+def test_an_entry_whose_local_header_names_another_is_refused(tmp_path, entry_reading):
+    path = write_zip(tmp_path / "renamed.kzv", [Entry.of("manifest.json", ARRAY_NODE),
+                                                Entry.of("arrays/0.npy", GOOD_ARRAY)])
+    data = path.read_bytes()
+    path.write_bytes(data.replace(b"arrays/0.npy", b"arrays/1.npy", 2).replace(b"arrays/1.npy", b"arrays/0.npy", 1))
+    with pytest.raises(ValueError, match="renamed.kzv.*'arrays/0.npy'.*local header differs"):
+        ir.read(path)
 
 
 @pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt])
@@ -477,3 +655,63 @@ def test_a_failed_sync_leaves_the_old_file_and_no_temporary(tmp_path, monkeypatc
         ir.write(GRAPH, path)
     assert path.read_bytes() == b"old"
     assert os.listdir(tmp_path) == ["model.kzv"]
+
+
+def test_a_failing_directory_sync_after_the_replace_is_no_failure(tmp_path, monkeypatch):
+    path = tmp_path / "model.kzv"
+    path.write_bytes(b"old")
+    fsync = os.fsync
+
+    def files_only(fd):
+        if stat.S_ISDIR(os.fstat(fd).st_mode):
+            raise OSError(errno.EIO, "Input/output error")
+        fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", files_only)
+    descriptors = len(os.listdir("/proc/self/fd"))
+    ir.write(GRAPH, path)
+    assert len(os.listdir("/proc/self/fd")) == descriptors
+    np.testing.assert_array_equal(ir.read(path).nodes["fc"].weight, GRAPH.nodes["fc"].weight)
+    assert os.listdir(tmp_path) == ["model.kzv"]
+
+
+WRITE_TWICE = """
+import sys
+import numpy as np
+from norlet import ir
+for scale in (1, 2):  # a new file, then a replaced one
+    ir.write(ir.Graph(nodes={"fc": ir.Affine(weight=scale * np.eye(3, dtype=np.float32))}), sys.argv[1])
+"""
+
+
+def test_write_into_a_directory_it_may_not_list_succeeds():
+    # Mode 0o300: the directory may be written and searched but not opened
+    # for reading, so it cannot be synced; the write has succeeded all the same.
+    user = None
+    if os.geteuid() == 0:
+        user = "nobody"
+        probe = subprocess.run([sys.executable, "-c", "import norlet.ir"], user=user, cwd="/",
+                               capture_output=True, timeout=60)
+        if probe.returncode:
+            pytest.skip(f"{user} cannot run this interpreter: {probe.stderr[-200:]!r}")
+    base = tempfile.mkdtemp()
+    try:
+        os.chmod(base, 0o711)
+        directory = os.path.join(base, "listless")
+        os.mkdir(directory)
+        if user:
+            shutil.chown(directory, user)
+        os.chmod(directory, 0o300)
+        path = os.path.join(directory, "model.kzv")
+        proc = subprocess.run([sys.executable, "-c", WRITE_TWICE, path], user=user, cwd=base,
+                              capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        os.chmod(directory, 0o700)
+        assert os.listdir(directory) == ["model.kzv"]
+        np.testing.assert_array_equal(ir.read(path).nodes["fc"].weight, 2 * np.eye(3, dtype=np.float32))
+    finally:
+        os.chmod(base, 0o700)
+        for root, dirs, _ in os.walk(base):
+            for name in dirs:
+                os.chmod(os.path.join(root, name), 0o700)
+        shutil.rmtree(base)

@@ -5,12 +5,15 @@ import json
 import math
 import os
 import pickle
+import struct
+import warnings
 import zipfile
 
 import numpy as np
 import pytest
 
 from norlet import ir
+from norlet.ir import serialization
 
 M = ("weight_t", "bias_t", "accum_t", "result_t", "reuse_factor")
 GHOST = ("primary_weight", "primary_bias", "cheap_weight", "cheap_bias")
@@ -152,7 +155,7 @@ def assert_same(a, b):
     assert type(a) is type(b), (a, b)
     if isinstance(a, np.ndarray):
         assert a.dtype == b.dtype and a.shape == b.shape
-        np.testing.assert_array_equal(a, b)
+        assert a.tobytes() == b.tobytes()
     elif isinstance(a, np.generic):
         assert a.dtype == b.dtype
         assert a == b or (a != a and b != b)
@@ -226,6 +229,170 @@ def test_roundtrip_of_a_whole_graph(tmp_path):
     assert back.nodes["fc"].weight.flags.writeable
 
 
+def every_kind_graph():
+    """A graph whose attributes hold every kind of value a graph file stores."""
+    structured = np.array([(1, (2.5, -1.0), b"ab"), (-3, (0.0, 7.0), b"c")],
+                          dtype=[("i", "<i4"), ("f", ">f8", (2,)), ("s", "S2")])
+    aligned = np.zeros(2, dtype=np.dtype([("a", "u1"), ("b", "<f8")], align=True))  # padding zeroed
+    aligned["a"], aligned["b"] = [1, 2], [0.5, -0.25]
+    nested = np.array([((-5, 250), True)], dtype=[("outer", [("x", "<i2"), ("y", "u1")]), ("z", "?")])
+    arrays = {
+        "bool": np.array([True, False, True]),
+        "int8": np.array([-128, 0, 127], np.int8),
+        "int16 big-endian": np.array([1, -2, 300], ">i2"),
+        "int64": np.array([-(2**63), 2**63 - 1]),
+        "uint32 big-endian": np.arange(3, dtype=">u4"),
+        "uint64": np.array([0, 2**64 - 1], np.uint64),
+        "float16": np.array([0.5, -65504.0], np.float16),
+        "float32 big-endian": np.array([1.5, -2.25], ">f4"),
+        "float64": np.array([np.nan, np.inf, -np.inf, -0.0, 5e-324]),
+        "complex64": np.array([1 - 2j], np.complex64),
+        "complex128 big-endian": np.array([np.nan + 1j, 3j], ">c16"),
+        "datetime64": np.array(["2024-02-29T12:00", "NaT"], "datetime64[m]"),
+        "timedelta64": np.array([1, -2], "timedelta64[ms]"),
+        "bytes": np.array([b"abc", b""], "S3"),
+        "str": np.array(["\u00fcn\u00ef", "c"]),
+        "str big-endian": np.array(["ab"], ">U2"),
+        "void": np.array([b"\x00\x01\xff\xfe"], "V4"),
+        "structured": structured,
+        "aligned structured": aligned,
+        "nested structured": nested,
+        "fortran order": np.asfortranarray(np.arange(24, dtype=np.float32).reshape(2, 3, 4)),
+        "0-d": np.array(7, np.int64),
+        "0-d structured": structured[:1].reshape(()),
+        "empty": np.zeros((0, 3)),
+        "strided view": np.arange(10, dtype=np.int32)[::3],
+    }
+    scalars = [np.float32(0.5), np.float64(-0.0), np.int8(-5), np.uint16(9), np.bool_(True),
+               np.complex64(1 - 1j), np.str_("\u00df"), np.bytes_(b"z"), np.datetime64("2001-01-01"),
+               np.timedelta64(3, "s"), structured[1]]
+    plain = [None, True, False, 0, -7, 2**80, -(2**70), 1.5, -0.0, float("nan"), float("inf"),
+             float("-inf"), 5e-324, "", "\u00fcn\u00efc\u00f6de\t\x00", (), (3,), [], [(1, [2, ()])]]
+    keys = {None: 0, True: 1, 2: "int", 2.5: "float", "s": [], (1, (2,)): {"inner": {}}}
+    nodes = {
+        "input": ir.Input(output_type={"output": np.array([3, 32, 32])}),
+        "conv": ir.Conv2d(weight=arrays["fortran order"], bias=None, stride=(1, 1), padding=plain,
+                          dilation=keys, groups=np.int64(1), weight_t="ap_fixed<8,3>"),
+        "arrays": ir.Skip(skip_type=arrays),
+        "scalars": ir.LIF(tau=scalars, r=tuple(scalars[:2]), v_leak=0.0, v_threshold=1),
+        "output": ir.Output(input_type={"input": np.array([10])}),
+    }
+    return ir.Graph(nodes=nodes, edges=[("input", "conv"), ("conv", "output"), ("conv", "absent")])
+
+
+# Written by the writer as it was before it wrote whole entries itself (that
+# of commit 15eda25, through zipfile, with NumPy 1.24), to show that files of
+# that writer read the same: ir.write(every_kind_graph(), path).
+EVERY_KIND_FILE = os.path.join(os.path.dirname(__file__), "data", "every_kind.kzv")
+
+
+def test_file_of_the_earlier_writer_reads_back_every_kind(entry_reading):
+    expected = every_kind_graph()
+    back = ir.read(EVERY_KIND_FILE)
+    assert list(back.nodes) == list(expected.nodes) and back.edges == expected.edges
+    for name, node in expected.nodes.items():
+        assert type(back.nodes[name]) is type(node)
+        for attr, value in node.attributes().items():
+            assert_same(getattr(back.nodes[name], attr), value)
+    assert back.nodes["conv"].weight.flags.f_contiguous
+
+
+def without_times(data):
+    """The bytes of a zip archive with the modification time of every entry zeroed."""
+    data = bytearray(data)
+    with zipfile.ZipFile(io.BytesIO(bytes(data))) as zf:
+        infos, position = zf.infolist(), zf.start_dir
+    for info in infos:
+        data[info.header_offset + 10:info.header_offset + 14] = bytes(4)
+        name, extra, comment = struct.unpack_from("<3H", data, position + 28)
+        data[position + 12:position + 16] = bytes(4)
+        position += 46 + name + extra + comment
+    return bytes(data)
+
+
+def test_writer_stores_the_bytes_of_the_earlier_writer(tmp_path):
+    # So the earlier reader reads what the writer stores now: the files differ
+    # only in the time the manifest was written.
+    path = tmp_path / "model.kzv"
+    ir.write(every_kind_graph(), path)
+    with open(EVERY_KIND_FILE, "rb") as earlier:
+        assert without_times(path.read_bytes()) == without_times(earlier.read())
+
+
+def zipfile_write(graph, path):
+    """Writes ``graph`` as the writer did through zipfile, before it wrote whole entries itself."""
+    manifest, arrays = serialization._build_manifest(graph)
+    with zipfile.ZipFile(path, "w") as zf:
+        zf.writestr("manifest.json", json.dumps(manifest, ensure_ascii=False, allow_nan=False).encode("utf-8"),
+                    compress_type=zipfile.ZIP_DEFLATED)
+        for name, array, _ in arrays:
+            with zf.open(name, "w", force_zip64=True) as entry:
+                np.lib.format.write_array(entry, array, allow_pickle=False)
+
+
+def test_more_entries_than_a_plain_zip_counts_are_written_as_zipfile_does(tmp_path):
+    # Over 65,535 entries the archive ends with zip64 records.
+    graph = ir.Graph(nodes={"s": ir.Skip(skip_type=[np.arange(3, dtype=np.uint8)] * 70_000)})
+    ir.write(graph, tmp_path / "ours.kzv")
+    zipfile_write(graph, tmp_path / "zipfile.kzv")
+    ours = (tmp_path / "ours.kzv").read_bytes()
+    assert b"PK\x06\x06" in ours[-200:]
+    assert without_times(ours) == without_times((tmp_path / "zipfile.kzv").read_bytes())
+
+
+def test_field_names_outside_latin_1_are_stored_as_npy_3_and_read_back(tmp_path):
+    array = np.array([(1.5,), (-2.0,)], dtype=[("\u65e5", "<f4")])
+    path = tmp_path / "model.kzv"
+    ir.write(ir.Graph(nodes={"s": ir.Skip(skip_type=array)}), path)
+    with zipfile.ZipFile(path) as zf:
+        entry = zf.read("arrays/0.npy")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # NumPy warns that it stores version 3.0
+        assert entry == npy_bytes(array) and entry[6] == 3
+    assert_same(ir.read(path).nodes["s"].skip_type, array)
+
+
+def many_fields(n):
+    return np.zeros(1, dtype=[(f"field{i}", "<f4") for i in range(n)])
+
+
+def test_write_refuses_an_array_whose_npy_header_is_over_the_limit(tmp_path):
+    limit = serialization.MAX_NPY_HEADER_BYTES
+    assert limit <= 10_000  # NumPy's own limit when it loads
+
+    def header_length(n):  # as NumPy writes it
+        return len(npy_bytes(many_fields(n))) - 4 * n - 10
+
+    low, high = 1, 2000  # the most fields whose header fits: header_length(low) <= limit < header_length(high)
+    while high - low > 1:
+        middle = (low + high) // 2
+        low, high = (middle, high) if header_length(middle) <= limit else (low, middle)
+    path = tmp_path / "model.kzv"
+    largest = many_fields(low)
+    assert_same(roundtrip(tmp_path, ir.Graph(nodes={"s": ir.Skip(skip_type=largest)})).nodes["s"].skip_type,
+                largest)
+    path.write_bytes(b"previous content")
+    with pytest.raises(TypeError, match=f"attribute 'skip_type'.*header of .* over the limit of {limit}"):
+        ir.write(ir.Graph(nodes={"s": ir.Skip(skip_type=many_fields(high))}), path)
+    assert path.read_bytes() == b"previous content" and os.listdir(tmp_path) == ["model.kzv"]
+
+
+def nested(depth):
+    value = None
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def test_values_nested_past_the_limit_are_refused(tmp_path):
+    deepest = nested(serialization.MAX_NESTING)
+    assert_same(roundtrip(tmp_path, ir.Graph(nodes={"s": ir.Skip(skip_type=deepest)})).nodes["s"].skip_type,
+                deepest)
+    with pytest.raises(ValueError, match="nested deeper"):
+        ir.write(ir.Graph(nodes={"s": ir.Skip(skip_type=nested(serialization.MAX_NESTING + 1))}),
+                 tmp_path / "deep.kzv")
+
+
 @pytest.mark.parametrize("value, match", [
     (np.array([{"a": 1}], dtype=object), "object"),
     ({1, 2}, "set"),
@@ -277,11 +444,15 @@ def skip_node(attrs=None, type_name="Skip", name="s"):
 
 
 def test_handmade_archive_is_readable(tmp_path):
-    # Guards the crafted-file tests below: the same construction, valid, reads fine.
+    # Guards the crafted-file tests below: the same construction, valid, reads
+    # fine, whatever the order of the keys of a tagged value.
     path = tmp_path / "ok.kzv"
-    make_archive(path, manifest_with([skip_node({"skip_type": {"t": "str", "v": "passthrough"}})], [["s", "t"]]))
+    make_archive(path, manifest_with([skip_node({"skip_type": {"t": "str", "v": "passthrough"}}),
+                                      skip_node({"skip_type": {"v": [{"v": 3, "t": "int"}], "t": "tuple"}}, name="r")],
+                                     [["s", "t"]]))
     graph = ir.read(path)
     assert graph.nodes["s"].skip_type == "passthrough" and graph.edges == [("s", "t")]
+    assert_same(graph.nodes["r"].skip_type, (3,))
 
 
 BAD_MANIFESTS = {
@@ -307,6 +478,13 @@ BAD_MANIFESTS = {
     "list dict key": manifest_with([skip_node({"skip_type": {"t": "dict", "v": [
         [{"t": "list", "v": []}, {"t": "none"}]]}})]),
     "missing array entry": manifest_with([skip_node({"skip_type": {"t": "array", "v": "arrays/0.npy"}})]),
+    "array outside arrays/": manifest_with([skip_node({"skip_type": {"t": "array", "v": "manifest.json"}})]),
+    "none with a value": manifest_with([skip_node({"skip_type": {"t": "none", "v": None}})]),
+    "tagged value with a third key": manifest_with([skip_node({"skip_type": {"t": "int", "v": 1, "x": 2}})]),
+    "untagged list element": manifest_with([skip_node({"skip_type": {"t": "list", "v": [5]}})]),
+    "untagged list in a tuple": manifest_with([skip_node({"skip_type": {"t": "tuple", "v": [[]]}})]),
+    "dict entry not a pair": manifest_with([skip_node({"skip_type": {"t": "dict", "v": [[{"t": "none"}]]}})]),
+    "untagged dict value": manifest_with([skip_node({"skip_type": {"t": "dict", "v": [[{"t": "none"}, 1]]}})]),
     "edge of three names": manifest_with(edges=[["a", "b", "c"]]),
     "edge name not str": manifest_with(edges=[["a", 1]]),
 }
@@ -318,6 +496,51 @@ def test_malformed_manifest_is_a_value_error_naming_the_file(tmp_path, manifest)
     make_archive(path, manifest)
     with pytest.raises(ValueError, match="bad.kzv"):
         ir.read(path)
+
+
+ARRAY_REF = {"t": "array", "v": "arrays/0.npy"}
+SCALAR_REF = {"t": "scalar", "v": "arrays/0.npy"}
+
+
+@pytest.mark.parametrize("value, message", [
+    ({"t": "list", "v": [{"t": "none"}, {"t": "dict", "v": [[{"t": "str", "v": "k"}, {"t": "int", "v": "1"}]]}]},
+     r"\[1\]\['k'\]: malformed int"),
+    # Entries are loaded once the graph's own structure has been checked,
+    # and what they give is checked where the manifest places it.
+    ({"t": "tuple", "v": [{"t": "none"}, {"t": "list", "v": [SCALAR_REF]}]}, r"\[1\]\[0\]: scalar entry is not 0-d"),
+    ({"t": "dict", "v": [[{"t": "int", "v": 1}, {"t": "dict", "v": [[ARRAY_REF, {"t": "none"}]]}]]},
+     r"\[1\]: unusable dict key array\(\[0\., 1\., 2\., 3\.\]"),
+], ids=["malformed int", "scalar of a 1-d entry", "array as a dict key"])
+def test_a_bad_value_inside_others_is_located(tmp_path, value, message):
+    path = tmp_path / "bad.kzv"
+    make_archive(path, manifest_with([skip_node({"skip_type": value})]),
+                 [("arrays/0.npy", npy_bytes(np.arange(4, dtype=np.float32)))])
+    with pytest.raises(ValueError, match=r"bad.kzv.*node 's' attribute 'skip_type'" + message):
+        ir.read(path)
+
+
+FOUR = np.arange(4, dtype=np.float32)
+FOUR_HEADER = "{'descr': '<f4', 'fortran_order': False, 'shape': (4,), }"
+
+
+@pytest.mark.parametrize("header, version", [
+    (FOUR_HEADER, (1, 0)),
+    (FOUR_HEADER, (2, 0)),
+    (FOUR_HEADER, (3, 0)),
+    ("{'shape': (4,), 'descr': '<f4', 'fortran_order': False}", (1, 0)),
+    ("{'descr':'<f4','fortran_order':False,'shape':(4,)}", (2, 0)),
+    ("{'descr': 'float32', 'fortran_order': False, 'shape': (4,), }", (1, 0)),
+    ("{'descr': '<f4', 'fortran_order': False, 'shape': (4L,), }", (1, 0)),  # as Python 2 wrote it
+], ids=["canonical", "version 2", "version 3", "keys in another order", "no spaces", "type name", "long"])
+def test_every_npy_header_numpy_reads_is_read_alike(tmp_path, header, version):
+    body = header.encode("utf8" if version == (3, 0) else "latin1") + b"\n"
+    entry = (b"\x93NUMPY" + bytes(version) + struct.pack("<H" if version == (1, 0) else "<I", len(body))
+             + body + FOUR.tobytes())
+    np.testing.assert_array_equal(np.lib.format.read_array(io.BytesIO(entry)), FOUR)  # NumPy reads it
+    path = tmp_path / "header.kzv"
+    make_archive(path, manifest_with([skip_node({"skip_type": {"t": "array", "v": "arrays/0.npy"}})]),
+                 [("arrays/0.npy", entry)])
+    assert_same(ir.read(path).nodes["s"].skip_type, FOUR)
 
 
 def test_unknown_node_type_is_named(tmp_path):
@@ -353,7 +576,7 @@ def test_pickled_object_array_is_refused_and_never_unpickled(tmp_path, tag):
     assert _unpickled == []
 
 
-def test_array_header_larger_than_its_data_is_refused(tmp_path):
+def test_array_header_larger_than_its_data_is_refused(tmp_path, entry_reading):
     # A header announcing 10**12 floats over a few bytes of data must not make
     # the reader allocate the announced size.
     header = io.BytesIO()
@@ -365,7 +588,7 @@ def test_array_header_larger_than_its_data_is_refused(tmp_path):
         ir.read(path)
 
 
-def test_npz_inside_an_array_entry_is_refused(tmp_path):
+def test_npz_inside_an_array_entry_is_refused(tmp_path, entry_reading):
     inner = io.BytesIO()
     np.savez(inner, a=np.zeros(3))
     path = tmp_path / "npz.kzv"
@@ -384,7 +607,7 @@ def valid_file(tmp_path):
 
 
 @pytest.mark.parametrize("keep", [0.0, 0.1, 0.5, 0.9, 0.999])
-def test_truncated_file_is_a_value_error_naming_the_file(tmp_path, valid_file, keep):
+def test_truncated_file_is_a_value_error_naming_the_file(tmp_path, valid_file, keep, entry_reading):
     data = valid_file.read_bytes()
     cut = tmp_path / "cut.kzv"
     cut.write_bytes(data[:int(len(data) * keep)])
@@ -392,7 +615,7 @@ def test_truncated_file_is_a_value_error_naming_the_file(tmp_path, valid_file, k
         ir.read(cut)
 
 
-def test_corrupted_array_data_is_detected(tmp_path, valid_file):
+def test_corrupted_array_data_is_detected(tmp_path, valid_file, entry_reading):
     data = bytearray(valid_file.read_bytes())
     position = data.index(np.arange(100, 104, dtype=np.float32).tobytes())
     data[position] ^= 0xFF
@@ -407,3 +630,8 @@ def test_unopenable_paths_raise_os_error_naming_the_file(tmp_path):
         ir.read(tmp_path / "absent.kzv")
     with pytest.raises(OSError):
         ir.read(tmp_path)  # a directory
+
+
+def test_a_path_with_a_null_byte_is_a_value_error_naming_it():
+    with pytest.raises(ValueError, match=r"bad\\x00name\.kzv.*null byte"):
+        ir.read("bad\0name.kzv")
