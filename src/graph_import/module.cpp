@@ -61,9 +61,10 @@ void exec_module(PyObject *module) {
     define_lif(module);
     define_import_functions(module);
 
+    // __test__ = {"graph_import": graph_import.__doc__}: the usage example for doctest.
     py::dict tests;
-    // The key doctest gave this docstring in the former one-file module; callers' doctest collections use it.
-    tests["graph_import (line 1071)"] = nrt::module_global(module, "graph_import").attr("__doc__");
+    py::object doc = nrt::getattr(nrt::module_global(module, "graph_import"), py::str("__doc__"));
+    nrt::set_item(tests, py::str("graph_import"), doc);
     nrt::set_global(module, "__test__", tests);
 }
 
@@ -71,13 +72,16 @@ const nrt::ModuleSpec kSpec{"norlet.bridge.graph_import", kModuleDoc, exec_modul
 
 }  // namespace
 
-py::object module_base(PyObject *module) { return nrt::module_global(module, "nn").attr("Module"); }
+py::object module_base(PyObject *module) {
+    return nrt::getattr(nrt::module_global(module, "nn"), py::str("Module"));
+}
 
 void define_module_class(PyObject *module, const char *name, const char *doc, const nrt::FunctionSpec *init,
-                         const nrt::FunctionSpec *forward) {
+                         const nrt::FunctionSpec *forward, const nrt::FunctionSpec *helper) {
     nrt::ClassBuilder cls(module, name, py::make_tuple(module_base(module)), doc);
     cls.method(init);
     cls.method(forward);
+    if (helper) cls.static_method(helper, nrt::load_time_value(nrt::state_of(module), "staticmethod"));
     nrt::set_global(module, name, cls.build());
 }
 

@@ -34,14 +34,26 @@ void define_import_functions(PyObject *module);
 // The base class nn.Module, read through the module global `nn` now.
 py::object module_base(PyObject *module);
 // Binds `name` to a new subclass of nn.Module (read now) with that docstring
-// and the methods __init__ and forward.
+// and the methods __init__ and forward, then the static method `helper` when
+// one is given.
 void define_module_class(PyObject *module, const char *name, const char *doc, const nrt::FunctionSpec *init,
-                         const nrt::FunctionSpec *forward);
+                         const nrt::FunctionSpec *forward, const nrt::FunctionSpec *helper = nullptr);
 
-// --- array reads shared by the bridge modules (bridge_modules/arrays.cpp) --------
+// --- array reads shared by the bridge modules and the import (bridge_modules/arrays.cpp)
 
 // int(array.shape[i]), with `shape` read afresh.
 py::object dim_of(Call &c, py::handle array, Py_ssize_t i);
+
+// Whether a float32 tensor made from an array always owns a new copy, or
+// wraps an array that is float32 already (astype's copy=False).
+enum class Float32 { Copy, KeepFloat32 };
+
+// torch.from_numpy(array.astype(np.float32)), or
+// torch.from_numpy(array.astype(np.float32, copy=False)) for KeepFloat32.
+// `array` is `source` itself, or `source.<attribute>` when an attribute is
+// named, read after torch.from_numpy as Python evaluates the expression.
+py::object float32_tensor(Call &c, py::handle source, Float32 copy, const char *attribute = nullptr);
+
 // self.register_buffer(name, torch.from_numpy(array.astype(np.float32, copy=False))):
 // a float32 array is wrapped without a copy, so the buffer shares its storage.
 void register_float32_buffer(Call &c, py::handle self, const char *name, py::handle array);

@@ -195,6 +195,30 @@ def test_dist2bbox_errors(d_shape, ax_shape, ay_shape, text):
     assert str(info.value) == text
 
 
+def test_dist2bbox_anchor_shapes_are_read_in_message_order():
+    # The shape test reads anchor_x's shape; the message then reads anchor_x's before anchor_y's.
+    log = []
+
+    class Anchor:
+        ndim = 3
+
+        def __init__(self, label, shape):
+            self._label, self._shape = label, shape
+
+        def to(self, device, dtype):
+            return self
+
+        @property
+        def shape(self):
+            log.append(self._label)
+            return self._shape
+
+    with pytest.raises(ValueError) as info:
+        gi.Dist2BBoxModule(8)(torch.zeros(1, 4, 2, 3), Anchor("x", (1, 2, 2)), Anchor("y", (1, 2, 3)))
+    assert str(info.value) == "anchor_x/anchor_y must have shape (1, 2, 3), got (1, 2, 2) and (1, 2, 3)"
+    assert log == ["x", "x", "y"]
+
+
 def test_dist2bbox_anchor_without_to_fails_with_the_interpreters_error():
     with pytest.raises(AttributeError, match="'numpy.ndarray' object has no attribute 'to'"):
         gi.Dist2BBoxModule(8)(torch.zeros(1, 4, 2, 2), torch.zeros(2, 2), np.zeros((2, 2)))

@@ -48,7 +48,7 @@ def test_function_surface(fn, params, hints, summary):
 
 def test_graph_import_docstring_is_the_only_test_entry_and_its_example_runs():
     doc = gi.graph_import.__doc__
-    assert gi.__test__ == {"graph_import (line 1071)": doc}
+    assert gi.__test__ == {"graph_import": doc}
     assert "main import function" in doc and "GraphExecutor(modules, graph.edges)" in doc
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     test = doctest.DocTestParser().get_doctest(doc, dict(vars(gi)), "graph_import", None, 0)
@@ -231,7 +231,12 @@ class PathName(str):
     pass
 
 
-@pytest.mark.parametrize("path", ["model.kzv", PathName("model.kzv"), ""])
+class ClaimsStr:
+    """No str, but its __class__ says it is one, which isinstance accepts."""
+    __class__ = str
+
+
+@pytest.mark.parametrize("path", ["model.kzv", PathName("model.kzv"), "", pytest.param(ClaimsStr(), id="claims-str")])
 def test_a_str_is_read_once_with_the_ir_library(monkeypatch, path):
     reads = []
     graph = ir.Graph(nodes={"input": ir.Input()})

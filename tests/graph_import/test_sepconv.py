@@ -127,6 +127,43 @@ def test_nn_is_read_at_call_time(monkeypatch):
     assert type(m.depthwise) is Conv
 
 
+class Traced:
+    """An array whose `astype` reads are logged, with its shape readable as usual."""
+
+    def __init__(self, label, array, log):
+        self._label, self._array, self._log, self.shape = label, array, log, array.shape
+
+    @property
+    def astype(self):
+        self._log.append(self._label + ".astype")
+        return self._array.astype
+
+
+def test_each_load_reads_from_numpy_then_astype_then_float32(monkeypatch):
+    # torch.from_numpy(array.astype(np.float32)) evaluated as Python does, for every array.
+    log = []
+
+    class LoggedNumpy:
+        @property
+        def float32(self):
+            log.append("np.float32")
+            return np.float32
+
+    class LoggedTorch:
+        def __getattr__(self, name):
+            log.append("torch." + name)
+            return getattr(torch, name)
+
+    monkeypatch.setattr(gi, "np", LoggedNumpy())
+    monkeypatch.setattr(gi, "torch", LoggedTorch())
+    labels = ["depthwise_weight", "pointwise_weight", "depthwise_bias", "pointwise_bias"]
+    traced = [Traced(label, array, log) for label, array in zip(labels, arrays())]
+    m = gi.SepConv2dModule(*traced, (1, 1), (0, 0), (1, 1))
+    load_order = ["depthwise_weight", "depthwise_bias", "pointwise_weight", "pointwise_bias"]
+    assert log == [entry for label in load_order for entry in ("torch.from_numpy", label + ".astype", "np.float32")]
+    assert torch.equal(m.pointwise.bias, torch.from_numpy(traced[3]._array.astype(np.float32)))
+
+
 @pytest.mark.parametrize("args, error", [
     ((np.ones((4, 1, 3)), np.ones((6, 4, 1, 1)), None, None), IndexError),       # 3-D depthwise weight
     ((np.ones((4, 1, 3, 3)), np.ones((6, 4, 1, 1)), [1.0] * 4, None), AttributeError),  # bias without astype

@@ -1,5 +1,5 @@
-// Array reads that several bridge modules share: one dimension of a shape,
-// and a float32 buffer over an array.
+// Array reads that the bridge modules and the IR import share: one dimension
+// of a shape, and an array as a float32 tensor.
 #include "graph_import/module.hpp"
 
 namespace graph_import {
@@ -9,13 +9,21 @@ py::object dim_of(Call &c, py::handle array, Py_ssize_t i) {
     return nrt::int_of(nrt::item(shape, i));
 }
 
-void register_float32_buffer(Call &c, py::handle self, const char *name, py::handle array) {
-    py::object register_buffer = nrt::getattr(self, c.name("register_buffer"));
+py::object float32_tensor(Call &c, py::handle source, Float32 copy, const char *attribute) {
     py::object from_numpy = nrt::getattr(c.global("torch"), c.name("from_numpy"));
+    py::object array = attribute ? nrt::getattr(source, c.name(attribute)) : py::reinterpret_borrow<py::object>(source);
     py::object astype = nrt::getattr(array, c.name("astype"));
     py::object float32 = nrt::getattr(c.global("np"), c.name("float32"));
-    py::object as_float32 = nrt::call(astype, {float32}, {{c.name("copy"), py::handle(Py_False)}});
-    nrt::call(register_buffer, {c.name(name), nrt::call(from_numpy, {as_float32})});
+    py::object converted = copy == Float32::Copy
+                               ? nrt::call(astype, {float32})
+                               : nrt::call(astype, {float32}, {{c.name("copy"), py::handle(Py_False)}});
+    return nrt::call(from_numpy, {converted});
+}
+
+void register_float32_buffer(Call &c, py::handle self, const char *name, py::handle array) {
+    py::object register_buffer = nrt::getattr(self, c.name("register_buffer"));
+    py::object tensor = float32_tensor(c, array, Float32::KeepFloat32);
+    nrt::call(register_buffer, {c.name(name), tensor});
 }
 
 }  // namespace graph_import

@@ -9,10 +9,10 @@ namespace {
 // --- DFLDecodeModule -------------------------------------------------------------
 
 py::object dfl_init(Call &c) {
-    py::handle self = c[0];
-    py::handle weights = c[2];
-    nrt::super_of(c, self).attr("__init__")();
-    nrt::setattr(self, c.name("reg_max"), nrt::int_of(c[1]));
+    enum : size_t { kSelf, kRegMax, kDflWeights };
+    py::handle self = c[kSelf], weights = c[kDflWeights];
+    nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
+    nrt::setattr(self, c.name("reg_max"), nrt::int_of(c[kRegMax]));
     bool bad = nrt::compare_truth(nrt::getattr(weights, c.name("ndim")), 1, Py_NE);
     if (!bad) {
         py::object length = nrt::int_of(nrt::item(nrt::getattr(weights, c.name("shape")), 0));
@@ -21,7 +21,7 @@ py::object dfl_init(Call &c) {
     if (bad) {
         py::object reg_max = c.self_attr(self, "reg_max");
         py::object shape = nrt::getattr(weights, c.name("shape"));
-        nrt::raise(PyExc_ValueError, py::str("dfl_weights must be 1D with length {}, got {}").format(reg_max, shape));
+        nrt::raise(PyExc_ValueError, nrt::format("dfl_weights must be 1D with length {}, got {}", {reg_max, shape}));
     }
     register_float32_buffer(c, self, "dfl_weights", weights);
     return py::none();
@@ -30,49 +30,60 @@ py::object dfl_init(Call &c) {
 // probs = torch.softmax(x, dim=axis)
 // (probs * weights.view(1, 1, self.reg_max, 1)).sum(dim=axis)   (axis 2)
 // (probs * weights.view(1, self.reg_max, 1)).sum(dim=axis)      (axis 1)
-py::object expectation(Call &c, py::handle self, py::handle x, py::handle weights, int axis) {
-    py::object probs = nrt::getattr(c.global("torch"), c.name("softmax"))(x, py::arg("dim") = axis);
+py::object expectation(Call &c, py::handle self, py::handle x, py::handle weights, long axis) {
+    py::object softmax = nrt::getattr(c.global("torch"), c.name("softmax"));
+    py::object dim = py::int_(axis);
+    py::object probs = nrt::call(softmax, {x}, {{c.name("dim"), dim}});
     py::object view = nrt::getattr(weights, c.name("view"));
-    py::object bins =
-        axis == 2 ? view(1, 1, c.self_attr(self, "reg_max"), 1) : view(1, c.self_attr(self, "reg_max"), 1);
-    return nrt::getattr(nrt::multiply(probs, bins), c.name("sum"))(py::arg("dim") = axis);
+    py::object reg_max = c.self_attr(self, "reg_max");
+    py::object one = py::int_(1);
+    py::object bins = axis == 2 ? nrt::call(view, {one, one, reg_max, one}) : nrt::call(view, {one, reg_max, one});
+    py::object product = nrt::multiply(probs, bins);
+    return nrt::call_method(product, c.name("sum"), {}, {{c.name("dim"), dim}});
 }
 
 py::object dfl_forward(Call &c) {
-    py::handle self = c[0];
-    py::handle logits = c[1];
+    enum : size_t { kSelf, kLogits };
+    py::handle self = c[kSelf];
+    py::handle logits = c[kLogits];
     py::object ndim = nrt::getattr(logits, c.name("ndim"));
-    if (!nrt::contains(py::make_tuple(2, 3, 4), ndim))
-        nrt::raise(PyExc_ValueError,
-                   py::str("DFLDecode expects 2D/3D/4D tensor, got shape {}").format(nrt::shape_tuple(logits)));
+    if (!nrt::contains(py::make_tuple(2, 3, 4), ndim)) {
+        py::object shape = nrt::shape_tuple(logits);
+        nrt::raise(PyExc_ValueError, nrt::format("DFLDecode expects 2D/3D/4D tensor, got shape {}", {shape}));
+    }
     bool deep = nrt::compare_truth(nrt::getattr(logits, c.name("ndim")), 3, Py_GE);
     py::object channels = nrt::int_of(nrt::item(nrt::getattr(logits, c.name("shape")), deep ? 1 : 0));
     py::object expected = nrt::multiply(py::int_(4), c.self_attr(self, "reg_max"));
     if (nrt::compare_truth(channels, expected, Py_NE))
-        nrt::raise(PyExc_ValueError, py::str("DFLDecode expects {} channels, got {}").format(expected, channels));
+        nrt::raise(PyExc_ValueError, nrt::format("DFLDecode expects {} channels, got {}", {expected, channels}));
     py::object to = nrt::getattr(c.self_attr(self, "dfl_weights"), c.name("to"));
-    py::object weights = to(py::arg("dtype") = nrt::getattr(logits, c.name("dtype")));
+    py::object dtype = nrt::getattr(logits, c.name("dtype"));
+    py::object weights = nrt::call(to, {}, {{c.name("dtype"), dtype}});
 
     py::object rank = nrt::getattr(logits, c.name("ndim"));
+    py::object four = py::int_(4);
     if (nrt::compare_truth(rank, 4, Py_EQ)) {
         py::object shape = nrt::getattr(logits, c.name("shape"));
         py::object b = nrt::item(shape, 0), h = nrt::item(shape, 2), w = nrt::item(shape, 3);
         py::object reshape = nrt::getattr(logits, c.name("reshape"));
         py::object reg_max = c.self_attr(self, "reg_max");
-        py::object x = reshape(b, 4, reg_max, nrt::multiply(h, w));
+        py::object cells = nrt::multiply(h, w);
+        py::object x = nrt::call(reshape, {b, four, reg_max, cells});
         py::object out = expectation(c, self, x, weights, 2);
-        return nrt::getattr(out, c.name("reshape"))(b, 4, h, w);
+        return nrt::call_method(out, c.name("reshape"), {b, four, h, w});
     }
     if (nrt::compare_truth(rank, 3, Py_EQ)) {
         py::object shape = nrt::getattr(logits, c.name("shape"));
         py::object b = nrt::item(shape, 0), a = nrt::item(shape, 2);
         py::object reshape = nrt::getattr(logits, c.name("reshape"));
-        py::object x = reshape(b, 4, c.self_attr(self, "reg_max"), a);
+        py::object reg_max = c.self_attr(self, "reg_max");
+        py::object x = nrt::call(reshape, {b, four, reg_max, a});
         return expectation(c, self, x, weights, 2);
     }
     py::object anchors = nrt::item(nrt::getattr(logits, c.name("shape")), -1);
     py::object reshape = nrt::getattr(logits, c.name("reshape"));
-    py::object x = reshape(4, c.self_attr(self, "reg_max"), anchors);
+    py::object reg_max = c.self_attr(self, "reg_max");
+    py::object x = nrt::call(reshape, {four, reg_max, anchors});
     return expectation(c, self, x, weights, 1);
 }
 
@@ -92,66 +103,81 @@ const nrt::FunctionSpec kDflForward{
 // --- Dist2BBoxModule ---------------------------------------------------------------
 
 py::object dist2bbox_init(Call &c) {
-    py::handle self = c[0];
-    nrt::super_of(c, self).attr("__init__")();
-    nrt::setattr(self, c.name("stride"), nrt::int_of(c[1]));
+    enum : size_t { kSelf, kStride };
+    py::handle self = c[kSelf];
+    nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
+    nrt::setattr(self, c.name("stride"), nrt::int_of(c[kStride]));
     return py::none();
 }
 
 // t.view(1, H, W).expand(B, -1, -1)
 py::object broadcast_grid(Call &c, py::handle grid, py::handle b, py::handle h, py::handle w) {
-    py::object view = nrt::getattr(grid, c.name("view"))(1, h, w);
-    return nrt::getattr(view, c.name("expand"))(b, -1, -1);
+    py::object view = nrt::call_method(grid, c.name("view"), {py::int_(1), h, w});
+    py::object rest = py::int_(-1);
+    return nrt::call_method(view, c.name("expand"), {b, rest, rest});
 }
 
 // anchor.to(device=distances.device, dtype=distances.dtype)
 py::object as_anchor(Call &c, py::handle anchor, py::handle distances) {
     py::object to = nrt::getattr(anchor, c.name("to"));
     py::object device = nrt::getattr(distances, c.name("device"));
-    return to(py::arg("device") = device, py::arg("dtype") = nrt::getattr(distances, c.name("dtype")));
+    py::object dtype = nrt::getattr(distances, c.name("dtype"));
+    return nrt::call(to, {}, {{c.name("device"), device}, {c.name("dtype"), dtype}});
+}
+
+// torch.arange(n, device=distances.device, dtype=distances.dtype)
+py::object grid_range(Call &c, py::handle n, py::handle distances) {
+    py::object arange = nrt::getattr(c.global("torch"), c.name("arange"));
+    py::object device = nrt::getattr(distances, c.name("device"));
+    py::object dtype = nrt::getattr(distances, c.name("dtype"));
+    return nrt::call(arange, {n}, {{c.name("device"), device}, {c.name("dtype"), dtype}});
+}
+
+// t.unsqueeze(0) if t.ndim == 2 else t
+py::object batched(Call &c, py::object anchor) {
+    if (!nrt::compare_truth(nrt::getattr(anchor, c.name("ndim")), 2, Py_EQ)) return anchor;
+    return nrt::call_method(anchor, c.name("unsqueeze"), {py::int_(0)});
 }
 
 py::object dist2bbox_forward(Call &c) {
-    py::handle self = c[0];
-    py::handle distances = c[1];
-    py::handle anchor_x = c[2], anchor_y = c[3];
+    enum : size_t { kSelf, kDistances, kAnchorX, kAnchorY };
+    py::handle self = c[kSelf];
+    py::handle distances = c[kDistances];
+    py::handle anchor_x = c[kAnchorX], anchor_y = c[kAnchorY];
     bool bad = nrt::compare_truth(nrt::getattr(distances, c.name("ndim")), 4, Py_NE);
     if (!bad) bad = nrt::compare_truth(nrt::int_of(nrt::item(nrt::getattr(distances, c.name("shape")), 1)), 4, Py_NE);
-    if (bad)
-        nrt::raise(PyExc_ValueError, py::str("Dist2BBox expects tensor of shape [B,4,H,W], got {}")
-                                         .format(nrt::shape_tuple(distances)));
+    if (bad) {
+        py::object shape = nrt::shape_tuple(distances);
+        nrt::raise(PyExc_ValueError, nrt::format("Dist2BBox expects tensor of shape [B,4,H,W], got {}", {shape}));
+    }
     py::object shape = nrt::getattr(distances, c.name("shape"));
     py::object b = nrt::item(shape, 0), h = nrt::item(shape, 2), w = nrt::item(shape, 3);
 
     py::object ax, ay;
     if (anchor_x.is_none() || anchor_y.is_none()) {
-        py::object torch = c.global("torch");
-        py::object arange = nrt::getattr(torch, c.name("arange"));
-        py::object device = nrt::getattr(distances, c.name("device"));
-        py::object rows =
-            arange(h, py::arg("device") = device, py::arg("dtype") = nrt::getattr(distances, c.name("dtype")));
-        arange = nrt::getattr(torch, c.name("arange"));
-        device = nrt::getattr(distances, c.name("device"));
-        py::object cols =
-            arange(w, py::arg("device") = device, py::arg("dtype") = nrt::getattr(distances, c.name("dtype")));
-        py::object grids = nrt::getattr(c.global("torch"), c.name("meshgrid"))(rows, cols, py::arg("indexing") = "ij");
-        py::object yy, xx;
-        std::tie(yy, xx) = nrt::unpack_pair(grids);
+        // rows, cols = arange(h, ...), arange(w, ...)
+        // yy, xx = torch.meshgrid(rows, cols, indexing="ij")
+        py::object rows = grid_range(c, h, distances);
+        py::object cols = grid_range(c, w, distances);
+        py::object meshgrid = nrt::getattr(c.global("torch"), c.name("meshgrid"));
+        py::object grids = nrt::call(meshgrid, {rows, cols}, {{c.name("indexing"), py::str("ij")}});
+        auto [yy, xx] = nrt::unpack_pair(grids);
         ax = broadcast_grid(c, xx, b, h, w);
         ay = broadcast_grid(c, yy, b, h, w);
     } else {
         ax = as_anchor(c, anchor_x, distances);
         ay = as_anchor(c, anchor_y, distances);
-        if (nrt::compare_truth(nrt::getattr(ax, c.name("ndim")), 2, Py_EQ))
-            ax = nrt::getattr(ax, c.name("unsqueeze"))(0);
-        if (nrt::compare_truth(nrt::getattr(ay, c.name("ndim")), 2, Py_EQ))
-            ay = nrt::getattr(ay, c.name("unsqueeze"))(0);
+        ax = batched(c, std::move(ax));
+        ay = batched(c, std::move(ay));
         py::object want = py::make_tuple(b, h, w);
         bool mismatch = nrt::compare_truth(nrt::getattr(ax, c.name("shape")), want, Py_NE);
         if (!mismatch) mismatch = nrt::compare_truth(nrt::getattr(ay, c.name("shape")), want, Py_NE);
-        if (mismatch)
-            nrt::raise(PyExc_ValueError, py::str("anchor_x/anchor_y must have shape {}, got {} and {}")
-                                             .format(want, nrt::shape_tuple(ax), nrt::shape_tuple(ay)));
+        if (mismatch) {
+            py::object ax_shape = nrt::shape_tuple(ax);
+            py::object ay_shape = nrt::shape_tuple(ay);
+            nrt::raise(PyExc_ValueError, nrt::format("anchor_x/anchor_y must have shape {}, got {} and {}",
+                                                     {want, ax_shape, ay_shape}));
+        }
     }
 
     // distances[:, k]
@@ -169,7 +195,8 @@ py::object dist2bbox_forward(Call &c) {
     py::object cy = times_stride(nrt::multiply(nrt::add(y1, y2), half));
     py::object bw = times_stride(nrt::subtract(x2, x1));
     py::object bh = times_stride(nrt::subtract(y2, y1));
-    return nrt::getattr(c.global("torch"), c.name("stack"))(py::make_tuple(cx, cy, bw, bh), py::arg("dim") = 1);
+    py::object stack = nrt::getattr(c.global("torch"), c.name("stack"));
+    return nrt::call(stack, {py::make_tuple(cx, cy, bw, bh)}, {{c.name("dim"), py::int_(1)}});
 }
 
 const nrt::FunctionSpec kDist2BBoxInit{

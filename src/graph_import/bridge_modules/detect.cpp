@@ -13,7 +13,8 @@ using bridge_contract::Sort;
 namespace head = bridge_contract::sd_detect;
 
 py::object sd_detect_init(Call &c) {
-    py::handle self = c[0];
+    constexpr size_t kSelf = 0;  // then the constructor's parameters
+    py::handle self = c[kSelf];
     nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
     // The three sizes (the declared int kind has already truncated them)
     // become ints, then each array a buffer, under their parameters' names.
@@ -50,16 +51,18 @@ py::object branch(Call &c, py::handle self, py::handle x, size_t first) {
 }
 
 py::object sd_detect_forward(Call &c) {
-    py::handle self = c[0];
-    py::handle x = c[1];
+    enum : size_t { kSelf, kX };
+    py::handle self = c[kSelf], x = c[kX];
     py::object ndim = nrt::getattr(x, c.name("ndim"));
-    if (nrt::compare_truth(ndim, 4, Py_NE))
-        nrt::raise(PyExc_ValueError, py::str("SDDetect expects NCHW tensor, got shape {}").format(nrt::shape_tuple(x)));
+    if (nrt::compare_truth(ndim, 4, Py_NE)) {
+        py::object shape = nrt::shape_tuple(x);
+        nrt::raise(PyExc_ValueError, nrt::format("SDDetect expects NCHW tensor, got shape {}", {shape}));
+    }
     py::object in_channels = dim_of(c, x, 1);
     py::object head_channels = dim_of(c, c.self_attr(self, head::cv2_w0.name), 1);
     if (nrt::compare_truth(in_channels, head_channels, Py_NE))
-        nrt::raise(PyExc_ValueError, py::str("Input channels ({}) do not match SDDetect channels ({})")
-                                         .format(in_channels, head_channels));
+        nrt::raise(PyExc_ValueError, nrt::format("Input channels ({}) do not match SDDetect channels ({})",
+                                                 {in_channels, head_channels}));
     py::object box = branch(c, self, x, kBoxBranch);
     py::object cls = branch(c, self, x, kClassBranch);
     py::object cat = nrt::getattr(c.global("torch"), c.name("cat"));

@@ -59,15 +59,16 @@ bool ndim_differs(Call &c, py::handle array, long ndim) {
 // not match <weight_text> input channels (b)"). Gives the weight.
 py::object first_weight(Call &c, py::handle self, py::handle x, const char *module, const char *weight,
                         const char *weight_text) {
-    if (ndim_differs(c, x, 4))
-        nrt::raise(PyExc_ValueError,
-                   py::str("{} expects NCHW tensor, got shape {}").format(module, nrt::shape_tuple(x)));
+    if (ndim_differs(c, x, 4)) {
+        py::object shape = nrt::shape_tuple(x);
+        nrt::raise(PyExc_ValueError, nrt::format("{} expects NCHW tensor, got shape {}", {py::str(module), shape}));
+    }
     py::object value = c.self_attr(self, weight);
     py::object in_channels = dim_of(c, x, 1);
     py::object weight_channels = dim_of(c, value, 1);
     if (nrt::compare_truth(in_channels, weight_channels, Py_NE))
-        nrt::raise(PyExc_ValueError, py::str("Input channels ({}) do not match {} input channels ({})")
-                                         .format(in_channels, weight_text, weight_channels));
+        nrt::raise(PyExc_ValueError, nrt::format("Input channels ({}) do not match {} input channels ({})",
+                                                 {in_channels, py::str(weight_text), weight_channels}));
     return value;
 }
 
@@ -87,12 +88,14 @@ py::object conv2d(Call &c, py::handle self, py::handle x, py::handle weight, con
                      {{c.name("stride"), stride_value}, {c.name("padding"), padding_value}, {c.name("groups"), groups}});
 }
 
-// __init__ with the constructor's parameters.
+// __init__ with the constructor's parameters, self first.
+constexpr size_t kInitSelf = 0;
 nrt::FunctionSpec init_spec(const bridge_contract::Constructor &constructor, nrt::Body body) {
     return {"__init__", nullptr, bridge_contract::init_params(constructor), nullptr, body};
 }
 
 // forward(self, x: torch.Tensor) -> torch.Tensor
+enum : size_t { kForwardSelf, kForwardX };
 nrt::FunctionSpec forward_spec(nrt::Body body) {
     return {"forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "torch.Tensor", body};
 }
@@ -104,7 +107,7 @@ py::object sghost_conv_init(Call &c) {
     constexpr size_t kPrimaryBias = argument(conv::constructor, conv::primary_bias);
     constexpr size_t kCheapWeight = argument(conv::constructor, conv::cheap_weight);
     constexpr size_t kCheapBias = argument(conv::constructor, conv::cheap_bias);
-    py::handle self = c[0];
+    py::handle self = c[kInitSelf];
     py::handle primary_weight = c[kPrimaryWeight], primary_bias = c[kPrimaryBias];
     py::handle cheap_weight = c[kCheapWeight], cheap_bias = c[kCheapBias];
     init_base(c, self);
@@ -112,15 +115,16 @@ py::object sghost_conv_init(Call &c) {
         nrt::raise(PyExc_ValueError, "SGhostConv weights must be 4D");
     if (ndim_differs(c, primary_bias, 1) || ndim_differs(c, cheap_bias, 1))
         nrt::raise(PyExc_ValueError, "SGhostConv biases must be 1D");
-    if (nrt::compare_truth(nrt::item(nrt::getattr(cheap_weight, c.name("shape")), 1), 1, Py_NE))
-        nrt::raise(PyExc_ValueError, py::str("cheap_weight must be depthwise with shape[1]=1, got {}")
-                                         .format(nrt::shape_tuple(cheap_weight)));
+    if (nrt::compare_truth(nrt::item(nrt::getattr(cheap_weight, c.name("shape")), 1), 1, Py_NE)) {
+        py::object shape = nrt::shape_tuple(cheap_weight);
+        nrt::raise(PyExc_ValueError, nrt::format("cheap_weight must be depthwise with shape[1]=1, got {}", {shape}));
+    }
     py::object cheap_out = dim_of(c, cheap_weight, 0);
     py::object primary_out = dim_of(c, primary_weight, 0);
     if (nrt::compare_truth(cheap_out, primary_out, Py_NE))
         nrt::raise(PyExc_ValueError,
-                   py::str("cheap output channels must match primary output channels, got {} and {}")
-                       .format(cheap_out, primary_out));
+                   nrt::format("cheap output channels must match primary output channels, got {} and {}",
+                               {cheap_out, primary_out}));
     py::object primary_bias_length = dim_of(c, primary_bias, 0);
     py::object primary_channels = dim_of(c, primary_weight, 0);
     if (nrt::compare_truth(primary_bias_length, primary_channels, Py_NE))
@@ -142,8 +146,8 @@ py::object sghost_conv_init(Call &c) {
 }
 
 py::object sghost_conv_forward(Call &c) {
-    py::handle self = c[0];
-    py::handle x = c[1];
+    py::handle self = c[kForwardSelf];
+    py::handle x = c[kForwardX];
     py::object primary_weight = first_weight(c, self, x, "SGhostConv", conv::primary_weight.name, "primary_weight");
     py::object primary = conv2d(c, self, x, primary_weight, conv::primary_bias.name,
                                 [&] { return c.self_attr(self, conv::primary_stride.name); }, conv::primary_padding.name);
@@ -198,7 +202,7 @@ constexpr size_t kGhostCheapWeight = argument(lite::constructor, children::ghost
 constexpr size_t kLiteStride = argument(lite::constructor, lite::stride);
 
 py::object encoder_lite_init(Call &c) {
-    py::handle self = c[0];
+    py::handle self = c[kInitSelf];
     py::handle conv1_weight = c[kConv1Weight], conv1_bias = c[kConv1Bias];
     init_base(c, self);
     if (ndim_differs(c, conv1_weight, 4) || ndim_differs(c, conv1_bias, 1))
@@ -221,8 +225,8 @@ py::object encoder_lite_init(Call &c) {
 }
 
 py::object encoder_lite_forward(Call &c) {
-    py::handle self = c[0];
-    py::handle x = c[1];
+    py::handle self = c[kForwardSelf];
+    py::handle x = c[kForwardX];
     py::object conv1_weight = first_weight(c, self, x, "SGhostEncoderLite", lite::conv1_weight.name, "conv1");
     py::object y = conv2d(c, self, x, conv1_weight, lite::conv1_bias.name, [&] { return stride_pair(c, self); },
                           "conv1_padding");
@@ -241,7 +245,7 @@ constexpr size_t kBlock1Cv2 = argument(block1::constructor, children::cv2);
 constexpr size_t kBlock1Stride = argument(block1::constructor, block1::stride);
 
 py::object block1_init(Call &c) {
-    py::handle self = c[0];
+    py::handle self = c[kInitSelf];
     init_base(c, self);
     nrt::setattr(self, c.name(block1::stride.name), nrt::int_of(c[kBlock1Stride]));
     py::object zero = py::make_tuple(0, 0), one = py::make_tuple(1, 1);
@@ -262,13 +266,13 @@ py::object block1_init(Call &c) {
 py::object even_channels(Call &c, py::handle main, const char *message) {
     py::object c2 = dim_of(c, main, 1);
     py::object rest = nrt::remainder(c2, py::int_(2));
-    if (nrt::compare_truth(rest, 0, Py_NE)) nrt::raise(PyExc_ValueError, py::str(message).format(c2));
+    if (nrt::compare_truth(rest, 0, Py_NE)) nrt::raise(PyExc_ValueError, nrt::format(message, {c2}));
     return c2;
 }
 
 py::object block1_forward(Call &c) {
-    py::handle self = c[0];
-    py::handle x = c[1];
+    py::handle self = c[kForwardSelf];
+    py::handle x = c[kForwardX];
     py::object main = nrt::call(c.self_attr(self, children::cv0.name), {x});
     py::object residual = nrt::call(c.self_attr(self, children::cvres.name), {x});
     py::object c2 = even_channels(c, main, "GhostBasicBlock1 requires even main channels, got {}");
@@ -290,7 +294,7 @@ constexpr size_t kBlock2Cv0 = argument(block2::constructor, children::cv0);
 constexpr size_t kBlock2Cv2 = argument(block2::constructor, children::cv2);
 
 py::object block2_init(Call &c) {
-    py::handle self = c[0];
+    py::handle self = c[kInitSelf];
     init_base(c, self);
     py::object zero = py::make_tuple(0, 0), one = py::make_tuple(1, 1);
     nrt::setattr(self, c.name(children::cv0.name), ghost_child(c, ghost_class(c), kBlock2Cv0, {one, zero, one, one}));
@@ -299,8 +303,8 @@ py::object block2_init(Call &c) {
 }
 
 py::object block2_forward(Call &c) {
-    py::handle self = c[0];
-    py::handle x = c[1];
+    py::handle self = c[kForwardSelf];
+    py::handle x = c[kForwardX];
     py::object main = nrt::call(c.self_attr(self, children::cv0.name), {x});
     py::object c2 = even_channels(c, main, "GhostBasicBlock2 requires even channels, got {}");
     py::object split = half(c2);

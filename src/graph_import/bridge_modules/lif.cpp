@@ -8,6 +8,9 @@
 // would evaluate the expression.
 #include "graph_import/module.hpp"
 
+#include <iterator>
+#include <utility>
+
 namespace graph_import {
 
 namespace {
@@ -16,7 +19,8 @@ namespace {
 
 // slope arrives as a float: the declared kind has converted it already.
 py::object spike_forward(Call &c) {
-    py::handle ctx = c[0], mem = c[1], threshold = c[2], slope = c[3];
+    enum : size_t { kCtx, kMem, kThreshold, kSlope };
+    py::handle ctx = c[kCtx], mem = c[kMem], threshold = c[kThreshold], slope = c[kSlope];
     nrt::call_method(ctx, c.name("save_for_backward"), {mem, threshold});
     nrt::setattr(ctx, c.name("slope"), slope);
     py::object fired = nrt::compare(mem, threshold, Py_GE);
@@ -25,7 +29,8 @@ py::object spike_forward(Call &c) {
 
 // grad = (grad_output * slope) * torch.exp((-slope) * torch.abs(mem - threshold))
 py::object spike_backward(Call &c) {
-    py::handle ctx = c[0], grad_output = c[1];
+    enum : size_t { kCtx, kGradOutput };
+    py::handle ctx = c[kCtx], grad_output = c[kGradOutput];
     py::object saved = nrt::getattr(ctx, c.name("saved_tensors"));
     auto [mem, threshold] = nrt::unpack_pair(saved);
     py::object slope = nrt::getattr(ctx, c.name("slope"));
@@ -61,15 +66,6 @@ const nrt::FunctionSpec kSpikeBackward{
 
 // --- LIFModule --------------------------------------------------------------------
 
-// torch.from_numpy(array.astype(np.float32)): astype always copies, so the
-// buffer never shares memory with the caller's array.
-py::object float32_copy(Call &c, py::handle array) {
-    py::object from_numpy = nrt::getattr(c.global("torch"), c.name("from_numpy"));
-    py::object astype = nrt::getattr(array, c.name("astype"));
-    py::object as_float32 = nrt::call(astype, {nrt::getattr(c.global("np"), c.name("float32"))});
-    return nrt::call(from_numpy, {as_float32});
-}
-
 // `t[0:1] if t.numel() > 1 and (t == t[0]).all() else t`: a parameter that is
 // the same for every feature is kept as one element.
 py::object collapse(Call &c, py::object t) {
@@ -82,16 +78,22 @@ py::object collapse(Call &c, py::object t) {
 }
 
 py::object lif_init(Call &c) {
-    py::handle self = c[0];
-    nrt::super_of(c, self).attr("__init__")();
+    enum : size_t { kSelf, kTau, kR, kVLeak, kVThreshold };
+    // The four parameters in order, each with the buffer it becomes.
+    static const std::pair<size_t, const char *> kBuffers[] = {
+        {kTau, "tau"}, {kR, "r"}, {kVLeak, "v_leak"}, {kVThreshold, "v_threshold"}};
+    py::handle self = c[kSelf];
+    nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
     // Every conversion happens before any collapse, and both before the
-    // first buffer is registered.
-    static const char *const kNames[] = {"tau", "r", "v_leak", "v_threshold"};
-    py::object tensors[4];
-    for (int i = 0; i < 4; ++i) tensors[i] = float32_copy(c, c[1 + i]);
-    for (int i = 0; i < 4; ++i) tensors[i] = collapse(c, std::move(tensors[i]));
+    // first buffer is registered. astype always copies, so no buffer shares
+    // memory with the caller's array.
+    py::object tensors[std::size(kBuffers)];
+    for (size_t i = 0; i < std::size(kBuffers); ++i)
+        tensors[i] = float32_tensor(c, c[kBuffers[i].first], Float32::Copy);
+    for (py::object &t : tensors) t = collapse(c, std::move(t));
     py::handle register_name = c.name("register_buffer");
-    for (int i = 0; i < 4; ++i) nrt::call_method(self, register_name, {c.name(kNames[i]), tensors[i]});
+    for (size_t i = 0; i < std::size(kBuffers); ++i)
+        nrt::call_method(self, register_name, {c.name(kBuffers[i].second), tensors[i]});
     // self.register_buffer("beta", 1.0 - 1.0 / self.tau), on the registered buffer.
     py::object register_buffer = nrt::getattr(self, register_name);
     py::object one = py::float_(1.0);
@@ -102,8 +104,9 @@ py::object lif_init(Call &c) {
 }
 
 py::object lif_forward(Call &c) {
-    py::handle self = c[0], x = c[1];
-    py::object mem = py::reinterpret_borrow<py::object>(c[2]);
+    enum : size_t { kSelf, kX, kMem };
+    py::handle self = c[kSelf], x = c[kX];
+    py::object mem = py::reinterpret_borrow<py::object>(c[kMem]);
     if (mem.is_none()) {
         py::object torch = c.global("torch");
         mem = nrt::call_method(torch, c.name("zeros_like"), {x});
@@ -156,20 +159,6 @@ const nrt::FunctionSpec kLifForward{
 
 }  // namespace
 
-void define_spike_function(PyObject *module) {
-    py::object base = nrt::module_global(module, "torch").attr("autograd").attr("Function");
-    nrt::ClassBuilder cls(module, "SpikeFunction", py::make_tuple(base),
-                          "Heaviside spike with an exponential surrogate gradient.\n\n"
-                          "Forward: 1.0 where ``mem >= threshold``, else 0.0. Backward: the gradient\n"
-                          "for ``mem`` is ``grad_output * slope * exp(-slope * |mem - threshold|)``\n"
-                          "(peak ``slope`` at the threshold, not normalised); ``threshold`` and\n"
-                          "``slope`` get None. Use ``SpikeFunction.apply(mem, threshold[, slope])``.");
-    py::handle staticmethod = nrt::load_time_value(nrt::state_of(module), "staticmethod");
-    cls.static_method(&kSpikeForward, staticmethod);
-    cls.static_method(&kSpikeBackward, staticmethod);
-    nrt::set_global(module, "SpikeFunction", cls.build());
-}
-
 void define_lif(PyObject *module) {
     define_module_class(module, "LIFModule",
                         "One Euler step of a leaky integrate-and-fire neuron with zero reset.\n\n"
@@ -180,6 +169,21 @@ void define_lif(PyObject *module) {
                         "element. ``forward`` returns ``(spk, mem)``; the caller passes ``mem``\n"
                         "into the next step.",
                         &kLifInit, &kLifForward);
+}
+
+void define_spike_function(PyObject *module) {
+    py::object autograd = nrt::getattr(nrt::module_global(module, "torch"), py::str("autograd"));
+    py::object base = nrt::getattr(autograd, py::str("Function"));
+    nrt::ClassBuilder cls(module, "SpikeFunction", py::make_tuple(base),
+                          "Heaviside spike with an exponential surrogate gradient.\n\n"
+                          "Forward: 1.0 where ``mem >= threshold``, else 0.0. Backward: the gradient\n"
+                          "for ``mem`` is ``grad_output * slope * exp(-slope * |mem - threshold|)``\n"
+                          "(peak ``slope`` at the threshold, not normalised); ``threshold`` and\n"
+                          "``slope`` get None. Use ``SpikeFunction.apply(mem, threshold[, slope])``.");
+    py::handle staticmethod = nrt::load_time_value(nrt::state_of(module), "staticmethod");
+    cls.static_method(&kSpikeForward, staticmethod);
+    cls.static_method(&kSpikeBackward, staticmethod);
+    nrt::set_global(module, "SpikeFunction", cls.build());
 }
 
 }  // namespace graph_import

@@ -8,10 +8,11 @@ namespace {
 // --- ChannelSplitModule -------------------------------------------------------
 
 py::object channel_split_init(Call &c) {
-    py::handle self = c[0];
-    py::handle sections = c[1];
-    py::handle dim = c[2];
-    nrt::super_of(c, self).attr("__init__")();
+    enum : size_t { kSelf, kSplitSections, kDim };
+    py::handle self = c[kSelf];
+    py::handle sections = c[kSplitSections];
+    py::handle dim = c[kDim];
+    nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
     Py_ssize_t n = nrt::length(sections);
     if (n == 0) nrt::raise(PyExc_ValueError, "split_sections must be non-empty");
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -19,32 +20,36 @@ py::object channel_split_init(Call &c) {
         if (nrt::compare_truth(value, 0, Py_LE))
             nrt::raise(PyExc_ValueError, "All split_sections must be positive integers");
     }
-    py::tuple stored(n);
-    for (Py_ssize_t i = 0; i < n; ++i) stored[i] = nrt::int_of(nrt::item(sections, i));
-    nrt::setattr(self, c.name("split_sections"), stored);
+    // tuple(int(s) for s in split_sections): each element converted again.
+    py::list stored;
+    for (Py_ssize_t i = 0; i < n; ++i) nrt::list_append(stored, nrt::int_of(nrt::item(sections, i)));
+    nrt::setattr(self, c.name("split_sections"), nrt::tuple_of(stored));
     nrt::setattr(self, c.name("dim"), nrt::int_of(dim));
     return py::none();
 }
 
 py::object channel_split_forward(Call &c) {
-    py::handle self = c[0];
-    py::handle x = c[1];
+    enum : size_t { kSelf, kX };
+    py::handle self = c[kSelf];
+    py::handle x = c[kX];
     py::object ndim = nrt::getattr(x, c.name("ndim"));
-    if (ndim < py::int_(2)) {
+    if (nrt::compare_truth(ndim, 2, Py_LT)) {
         py::object shape = nrt::shape_tuple(x);
-        nrt::raise(PyExc_ValueError, py::str("ChannelSplit expects at least 2D input, got shape {}").format(shape));
+        nrt::raise(PyExc_ValueError, nrt::format("ChannelSplit expects at least 2D input, got shape {}", {shape}));
     }
+    // d = dim if dim >= 0 else ndim + dim
     py::object dim = c.self_attr(self, "dim");
-    py::object d = dim >= py::int_(0) ? dim : ndim + dim;
-    if (d < py::int_(0) || d >= ndim)
-        nrt::raise(PyExc_ValueError, py::str("Split dim {} out of range for rank {}").format(dim, ndim));
+    py::object d = nrt::compare_truth(dim, 0, Py_GE) ? dim : nrt::add(ndim, dim);
+    if (nrt::compare_truth(d, 0, Py_LT) || nrt::compare_truth(d, ndim, Py_GE))
+        nrt::raise(PyExc_ValueError, nrt::format("Split dim {} out of range for rank {}", {dim, ndim}));
     py::object sections = c.self_attr(self, "split_sections");
-    py::object expected = nrt::load_time_value(c.state(), "sum")(sections);
+    py::object expected = nrt::call(nrt::load_time_value(c.state(), "sum"), {sections});
     py::object actual = nrt::int_of(nrt::item(nrt::getattr(x, c.name("shape")), d));
     if (nrt::compare_truth(actual, expected, Py_NE))
-        nrt::raise(PyExc_ValueError,
-                   py::str("Split sections sum ({}) must match input size along dim {} ({})").format(expected, d, actual));
-    return c.global("torch").attr(c.name("split"))(x, sections, py::arg("dim") = d);
+        nrt::raise(PyExc_ValueError, nrt::format("Split sections sum ({}) must match input size along dim {} ({})",
+                                                 {expected, d, actual}));
+    py::object split = nrt::getattr(c.global("torch"), c.name("split"));
+    return nrt::call(split, {x, sections}, {{c.name("dim"), d}});
 }
 
 const nrt::FunctionSpec kSplitInit{
@@ -58,19 +63,22 @@ const nrt::FunctionSpec kSplitForward{
 // --- ConcatModule -------------------------------------------------------------
 
 py::object concat_init(Call &c) {
-    py::handle self = c[0];
-    py::handle num_inputs = c[1];
-    py::handle dim = c[2];
-    nrt::super_of(c, self).attr("__init__")();
+    enum : size_t { kSelf, kNumInputs, kDim };
+    py::handle self = c[kSelf];
+    py::handle num_inputs = c[kNumInputs], dim = c[kDim];
+    nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
     if (nrt::compare_truth(num_inputs, 2, Py_LT))
-        nrt::raise(PyExc_ValueError, py::str("Concat requires at least 2 inputs, got {}").format(num_inputs));
+        nrt::raise(PyExc_ValueError, nrt::format("Concat requires at least 2 inputs, got {}", {num_inputs}));
     nrt::setattr(self, c.name("num_inputs"), num_inputs);
     nrt::setattr(self, c.name("dim"), dim);
     nrt::setattr(self, c.name("skip_type"), py::str("concatenate"));
     return py::none();
 }
 
-py::object identity_forward(Call &c) { return py::reinterpret_borrow<py::object>(c[1]); }
+py::object identity_forward(Call &c) {
+    enum : size_t { kSelf, kX };
+    return py::reinterpret_borrow<py::object>(c[kX]);
+}
 
 const nrt::FunctionSpec kConcatInit{
     "__init__", nullptr,
@@ -82,9 +90,10 @@ const nrt::FunctionSpec kConcatForward{
 // --- SkipModule -----------------------------------------------------------------
 
 py::object skip_init(Call &c) {
-    py::handle self = c[0];
-    nrt::super_of(c, self).attr("__init__")();
-    nrt::setattr(self, c.name("skip_type"), c[1]);
+    enum : size_t { kSelf, kSkipType };
+    py::handle self = c[kSelf];
+    nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
+    nrt::setattr(self, c.name("skip_type"), c[kSkipType]);
     return py::none();
 }
 

@@ -21,43 +21,50 @@ py::object suppress_with_tensors(Call &c, py::handle boxes, py::handle order, py
     py::object zeros = nrt::getattr(c.global("torch"), c.name("zeros"));
     py::object size = nrt::item(nrt::getattr(boxes, c.name("shape")), 0);
     py::object flag = nrt::getattr(c.global("torch"), c.name("bool"));
-    py::object suppressed =
-        zeros(size, py::arg("dtype") = flag, py::arg("device") = nrt::getattr(boxes, c.name("device")));
+    py::object boxes_device = nrt::getattr(boxes, c.name("device"));
+    py::object suppressed = nrt::call(zeros, {size}, {{c.name("dtype"), flag}, {c.name("device"), boxes_device}});
     py::list keep;
     Py_ssize_t count = nrt::index_of(nrt::item(nrt::getattr(boxes, c.name("shape")), 0));
     py::int_ zero(0), one(1), two(2), three(3);
     for (Py_ssize_t index = 0; index < count; ++index) {
         py::int_ i(index);
         if (nrt::truth(nrt::item(suppressed, i))) continue;
-        keep.append(i);
+        nrt::list_append(keep, i);
+        // The positions not yet suppressed, then those past i.
         py::object free = nrt::invert(suppressed);
-        py::object remaining = nrt::item(nrt::getattr(c.global("torch"), c.name("where"))(free), 0);
+        py::object where = nrt::getattr(c.global("torch"), c.name("where"));
+        py::object remaining = nrt::item(nrt::call(where, {free}), 0);
         remaining = nrt::item(remaining, nrt::compare(remaining, i, Py_GT));
-        if (!nrt::compare_truth(nrt::getattr(remaining, c.name("numel"))(), zero, Py_EQ)) {
+        if (!nrt::compare_truth(nrt::call_method(remaining, c.name("numel")), zero, Py_EQ)) {
             // torch.max(boxes[i, k], boxes[remaining, k]) and the same with torch.min
             auto extreme = [&](const char *name, py::handle k) {
                 py::object fn = nrt::getattr(c.global("torch"), c.name(name));
                 py::object a = nrt::item(boxes, py::make_tuple(i, k));
-                return fn(a, nrt::item(boxes, py::make_tuple(remaining, k)));
+                py::object b = nrt::item(boxes, py::make_tuple(remaining, k));
+                return nrt::call(fn, {a, b});
             };
             py::object xi1 = extreme("max", zero);
             py::object yi1 = extreme("max", one);
             py::object xi2 = extreme("min", two);
             py::object yi2 = extreme("min", three);
-            py::handle clamp = c.name("clamp");
-            py::object width = nrt::getattr(nrt::subtract(xi2, xi1), clamp)(py::arg("min") = 0);
-            py::object inter = nrt::multiply(width, nrt::getattr(nrt::subtract(yi2, yi1), clamp)(py::arg("min") = 0));
+            // t.clamp(min=low)
+            auto clamp_below = [&](py::handle t, py::handle low) {
+                return nrt::call_method(t, c.name("clamp"), {}, {{c.name("min"), low}});
+            };
+            py::object width = clamp_below(nrt::subtract(xi2, xi1), zero);
+            py::object height = clamp_below(nrt::subtract(yi2, yi1), zero);
+            py::object inter = nrt::multiply(width, height);
             // (boxes[at, 2] - boxes[at, 0]) * (boxes[at, 3] - boxes[at, 1]) for the row index `at`
             auto area = [&](py::handle at) {
                 py::object x2 = nrt::item(boxes, py::make_tuple(at, two));
                 py::object w = nrt::subtract(x2, nrt::item(boxes, py::make_tuple(at, zero)));
                 py::object y2 = nrt::item(boxes, py::make_tuple(at, three));
-                return nrt::multiply(w, nrt::subtract(y2, nrt::item(boxes, py::make_tuple(at, one))));
+                py::object h = nrt::subtract(y2, nrt::item(boxes, py::make_tuple(at, one)));
+                return nrt::multiply(w, h);
             };
             py::object area_i = area(i);
             py::object area_r = area(remaining);
-            py::object denom =
-                nrt::getattr(nrt::subtract(nrt::add(area_i, area_r), inter), clamp)(py::arg("min") = 1e-7);
+            py::object denom = clamp_below(nrt::subtract(nrt::add(area_i, area_r), inter), py::float_(1e-7));
             py::object iou = nrt::true_divide(inter, denom);
             py::object drop = nrt::item(remaining, nrt::compare(iou, iou_threshold, Py_GT));
             nrt::set_item(suppressed, drop, Py_True);
@@ -65,8 +72,8 @@ py::object suppress_with_tensors(Call &c, py::handle boxes, py::handle order, py
     }
     py::object tensor = nrt::getattr(c.global("torch"), c.name("tensor"));
     py::object long_type = nrt::getattr(c.global("torch"), c.name("long"));
-    py::object index =
-        tensor(keep, py::arg("dtype") = long_type, py::arg("device") = nrt::getattr(boxes, c.name("device")));
+    boxes_device = nrt::getattr(boxes, c.name("device"));
+    py::object index = nrt::call(tensor, {keep}, {{c.name("dtype"), long_type}, {c.name("device"), boxes_device}});
     return nrt::item(order, index);
 }
 
@@ -84,11 +91,15 @@ bool copy_rows(Call &c, py::handle torch, py::handle t, py::handle dtype, Py_ssi
     if (__builtin_mul_overflow(rows, columns, &count) ||
         __builtin_mul_overflow(count, static_cast<Py_ssize_t>(sizeof(T)), &bytes))
         return false;
-    // hot path: a zeroed buffer of our own, and its bytes copied out once filled.
+    // hot path: a zeroed buffer of our own, written by the tensor library
+    // and read straight through its storage.
     py::object buffer = nrt::steal(PyByteArray_FromStringAndSize(nullptr, bytes));
     std::memset(PyByteArray_AS_STRING(buffer.ptr()), 0, static_cast<size_t>(bytes));
-    py::object flat = nrt::getattr(torch, c.name("frombuffer"))(buffer, py::arg("dtype") = dtype);
-    nrt::call_method(nrt::call_method(flat, c.name("view"), {py::int_(rows), py::int_(columns)}), c.name("copy_"), {t});
+    py::object frombuffer = nrt::getattr(torch, c.name("frombuffer"));
+    py::object flat = nrt::call(frombuffer, {buffer}, {{c.name("dtype"), dtype}});
+    py::object grid = nrt::call_method(flat, c.name("view"), {py::int_(rows), py::int_(columns)});
+    nrt::call_method(grid, c.name("copy_"), {t});
+    // hot path: the buffer's size and bytes, once the copy is done.
     if (PyByteArray_GET_SIZE(buffer.ptr()) != bytes) return false;
     values.resize(static_cast<size_t>(count));
     std::memcpy(values.data(), PyByteArray_AS_STRING(buffer.ptr()), static_cast<size_t>(bytes));
@@ -102,11 +113,10 @@ bool suppress_rows(Call &c, py::handle torch, py::handle t, py::handle dtype, Py
                    py::handle iou_threshold, std::vector<int64_t> &keep) {
     std::vector<T> boxes;
     if (!copy_rows(c, torch, t, dtype, n, columns, boxes)) return false;
-    // hot path: the threshold as a C double (the declared kind made it a float), and
-    // the interpreter released while the loop reads only memory of this call.
-    double threshold = PyFloat_AsDouble(iou_threshold.ptr());
-    if (threshold == -1.0 && PyErr_Occurred()) throw nrt::python_error();
+    // The declared kind made the threshold a float.
+    double threshold = nrt::as_double(iou_threshold);
     keep.resize(static_cast<size_t>(n));
+    // hot path: the interpreter released while the loop reads only memory of this call.
     struct Unlocked {
         PyThreadState *state = PyEval_SaveThread();
         ~Unlocked() { PyEval_RestoreThread(state); }
@@ -132,14 +142,15 @@ py::object suppress_natively(Call &c, py::handle sorted, py::handle order, py::h
     py::object strided = nrt::getattr(torch, c.name("strided"));
     if (!nrt::getattr(sorted, c.name("layout")).is(strided) || !nrt::getattr(order, c.name("layout")).is(strided))
         return py::object();
-    if (!nrt::getattr(order, c.name("dtype")).is(nrt::getattr(torch, c.name("int64")))) return py::object();
+    py::object order_dtype = nrt::getattr(order, c.name("dtype"));
+    if (!order_dtype.is(nrt::getattr(torch, c.name("int64")))) return py::object();
     py::object cpu = py::str("cpu");
     py::handle type = c.name("type"), device = c.name("device");
     if (!nrt::compare_truth(nrt::getattr(nrt::getattr(sorted, device), type), cpu, Py_EQ) ||
         !nrt::compare_truth(nrt::getattr(nrt::getattr(order, device), type), cpu, Py_EQ))
         return py::object();
     // A negative view stores its values negated; leave those to the tensor form.
-    if (nrt::truth(nrt::getattr(sorted, c.name("is_neg"))())) return py::object();
+    if (nrt::truth(nrt::call_method(sorted, c.name("is_neg")))) return py::object();
     py::object box_shape = nrt::tuple_of(nrt::getattr(sorted, c.name("shape")));
     py::object order_shape = nrt::tuple_of(nrt::getattr(order, c.name("shape")));
     // hot path: the sizes as C integers, read from the exact tuples just made,
@@ -156,21 +167,28 @@ py::object suppress_natively(Call &c, py::handle sorted, py::handle order, py::h
     if (n < 0 || columns < 4 || n != n_order) return py::object();
 
     py::object int64 = nrt::getattr(torch, c.name("int64"));
-    if (n == 0) return nrt::getattr(torch, c.name("empty"))(0, py::arg("dtype") = int64);
+    if (n == 0) {
+        py::object empty = nrt::getattr(torch, c.name("empty"));
+        return nrt::call(empty, {py::int_(0)}, {{c.name("dtype"), int64}});
+    }
     std::vector<int64_t> keep;
     bool copied = is_float ? suppress_rows<float>(c, torch, sorted, dtype, n, columns, iou_threshold, keep)
                            : suppress_rows<double>(c, torch, sorted, dtype, n, columns, iou_threshold, keep);
     if (!copied) return py::object();
     // order[positions], as the tensor form ends, the positions in a buffer of their own.
+    // hot path: the kept positions copied into a new bytearray in one step.
     py::object positions = nrt::steal(PyByteArray_FromStringAndSize(
         reinterpret_cast<const char *>(keep.data()), static_cast<Py_ssize_t>(keep.size() * sizeof(int64_t))));
-    py::object index = nrt::getattr(torch, c.name("frombuffer"))(positions, py::arg("dtype") = int64);
+    py::object frombuffer = nrt::getattr(torch, c.name("frombuffer"));
+    py::object index = nrt::call(frombuffer, {positions}, {{c.name("dtype"), int64}});
     return nrt::item(order, index);
 }
 
 py::object nms_fallback(Call &c) {
-    py::handle boxes = c[0], scores = c[1], iou_threshold = c[2];
-    py::object order = nrt::getattr(c.global("torch"), c.name("argsort"))(scores, py::arg("descending") = true);
+    enum : size_t { kBoxes, kScores, kIouThreshold };
+    py::handle boxes = c[kBoxes], scores = c[kScores], iou_threshold = c[kIouThreshold];
+    py::object argsort = nrt::getattr(c.global("torch"), c.name("argsort"));
+    py::object order = nrt::call(argsort, {scores}, {{c.name("descending"), py::handle(Py_True)}});
     py::object sorted = nrt::item(boxes, order);
     py::object kept = suppress_natively(c, sorted, order, iou_threshold);
     if (kept) return kept;
@@ -180,23 +198,27 @@ py::object nms_fallback(Call &c) {
 // --- NMSModule ----------------------------------------------------------------------------
 
 py::object nms_init(Call &c) {
-    py::handle self = c[0];
-    nrt::super_of(c, self).attr("__init__")();
+    enum : size_t { kSelf, kScoreThreshold, kIouThreshold, kMaxDetections };
+    py::handle self = c[kSelf];
+    nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
     // The declared kinds have already made the thresholds floats and the cap an int.
-    nrt::setattr(self, c.name("score_threshold"), c[1]);
-    nrt::setattr(self, c.name("iou_threshold"), c[2]);
-    nrt::setattr(self, c.name("max_detections"), nrt::int_of(c[3]));
+    nrt::setattr(self, c.name("score_threshold"), c[kScoreThreshold]);
+    nrt::setattr(self, c.name("iou_threshold"), c[kIouThreshold]);
+    nrt::setattr(self, c.name("max_detections"), nrt::int_of(c[kMaxDetections]));
     return py::none();
 }
 
 py::object nms_forward(Call &c) {
-    py::handle self = c[0];
-    py::object detections = py::reinterpret_borrow<py::object>(c[1]);
+    enum : size_t { kSelf, kDetections };
+    py::handle self = c[kSelf];
+    py::object detections = py::reinterpret_borrow<py::object>(c[kDetections]);
     py::handle shape = c.name("shape");
     bool bad = nrt::compare_truth(nrt::getattr(detections, c.name("ndim")), 2, Py_NE);
     if (!bad) bad = nrt::compare_truth(nrt::item(nrt::getattr(detections, shape), 1), 5, Py_LT);
-    if (bad)
-        nrt::raise(PyExc_ValueError, py::str("NMS expects (N, >=5), got {}").format(nrt::shape_tuple(detections)));
+    if (bad) {
+        py::object got = nrt::shape_tuple(detections);
+        nrt::raise(PyExc_ValueError, nrt::format("NMS expects (N, >=5), got {}", {got}));
+    }
     if (nrt::compare_truth(nrt::item(nrt::getattr(detections, shape), 0), 0, Py_EQ)) return detections;
 
     // rows[:, k]
@@ -206,9 +228,10 @@ py::object nms_forward(Call &c) {
     py::object cls_max;
     if (nrt::compare_truth(nrt::item(nrt::getattr(detections, shape), 1), 5, Py_GT)) {
         py::object classes = column(detections, nrt::slice(py::int_(5), py::handle()));
-        cls_max = nrt::getattr(nrt::getattr(classes, c.name("max"))(py::arg("dim") = 1), c.name("values"));
+        py::object best = nrt::call_method(classes, c.name("max"), {}, {{c.name("dim"), py::int_(1)}});
+        cls_max = nrt::getattr(best, c.name("values"));
     } else {
-        cls_max = nrt::getattr(c.global("torch"), c.name("ones_like"))(obj);
+        cls_max = nrt::call(nrt::getattr(c.global("torch"), c.name("ones_like")), {obj});
     }
     py::object scores = nrt::multiply(obj, cls_max);
 
@@ -227,8 +250,8 @@ py::object nms_forward(Call &c) {
     py::object y1 = nrt::subtract(cy, nrt::multiply(h, half));
     py::object x2 = nrt::add(cx, nrt::multiply(w, half));
     py::object y2 = nrt::add(cy, nrt::multiply(h, half));
-    py::object boxes_xyxy =
-        nrt::getattr(c.global("torch"), c.name("stack"))(py::make_tuple(x1, y1, x2, y2), py::arg("dim") = 1);
+    py::object stack = nrt::getattr(c.global("torch"), c.name("stack"));
+    py::object boxes_xyxy = nrt::call(stack, {py::make_tuple(x1, y1, x2, y2)}, {{c.name("dim"), py::int_(1)}});
 
     // try: keep = torchvision.ops.nms(...)
     // except ImportError: keep = self._nms_fallback(...)
@@ -238,11 +261,14 @@ py::object nms_forward(Call &c) {
     nrt::try_except(
         [&] {
             py::object tv_nms = nrt::import_from(c.module(), "torchvision.ops", "nms", 0, false);
-            keep = tv_nms(boxes_xyxy, scores, c.self_attr(self, "iou_threshold"));
+            py::object threshold = c.self_attr(self, "iou_threshold");
+            keep = nrt::call(tv_nms, {boxes_xyxy, scores, threshold});
         },
         PyExc_ImportError,
         [&](const nrt::PendingError &) {
-            keep = nrt::getattr(self, c.name("_nms_fallback"))(boxes_xyxy, scores, c.self_attr(self, "iou_threshold"));
+            py::object fallback = nrt::getattr(self, c.name("_nms_fallback"));
+            py::object threshold = c.self_attr(self, "iou_threshold");
+            keep = nrt::call(fallback, {boxes_xyxy, scores, threshold});
         });
 
     py::object cap = c.self_attr(self, "max_detections");
@@ -284,14 +310,11 @@ const nrt::FunctionSpec kFallback{
 }  // namespace
 
 void define_nms(PyObject *module) {
-    nrt::ClassBuilder cls(module, "NMSModule", py::make_tuple(module_base(module)),
-                          "Executable NMS: score filter and class-agnostic IoU suppression.\n\n"
-                          "Uses ``torchvision.ops.nms`` when torchvision can be imported and\n"
-                          "the greedy ``_nms_fallback`` otherwise.");
-    cls.method(&kInit);
-    cls.method(&kForward);
-    cls.static_method(&kFallback, nrt::load_time_value(nrt::state_of(module), "staticmethod"));
-    nrt::set_global(module, "NMSModule", cls.build());
+    define_module_class(module, "NMSModule",
+                        "Executable NMS: score filter and class-agnostic IoU suppression.\n\n"
+                        "Uses ``torchvision.ops.nms`` when torchvision can be imported and\n"
+                        "the greedy ``_nms_fallback`` otherwise.",
+                        &kInit, &kForward, &kFallback);
 }
 
 }  // namespace graph_import

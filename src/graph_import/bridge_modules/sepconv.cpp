@@ -7,21 +7,26 @@ namespace graph_import {
 
 namespace {
 
-// <conv>.<param>.data = torch.from_numpy(array.astype(np.float32)); astype
-// always copies, and the right-hand side is evaluated before the target.
+// self.<child>.<param>.data = torch.from_numpy(array.astype(np.float32)):
+// astype always copies, and the right-hand side is evaluated before the target.
 void load_parameter(Call &c, py::handle self, const char *child, const char *param, py::handle array) {
-    py::object from_numpy = c.global("torch").attr(c.name("from_numpy"));
-    py::object as_float32 = array.attr(c.name("astype"))(c.global("np").attr(c.name("float32")));
-    py::object data = from_numpy(as_float32);
-    py::object target = c.self_attr(self, child).attr(c.name(param));
+    py::object data = float32_tensor(c, array, Float32::Copy);
+    py::object target = nrt::getattr(c.self_attr(self, child), c.name(param));
     nrt::setattr(target, c.name("data"), data);
 }
 
+// bias=<bias is not None>
+py::object has_bias(py::handle bias) { return py::bool_(!bias.is_none()); }
+
 py::object sepconv_init(Call &c) {
-    py::handle self = c[0];
-    py::handle depthwise_weight = c[1], pointwise_weight = c[2], depthwise_bias = c[3], pointwise_bias = c[4];
-    py::handle stride = c[5], padding = c[6], dilation = c[7];
-    nrt::super_of(c, self).attr("__init__")();
+    enum : size_t {
+        kSelf, kDepthwiseWeight, kPointwiseWeight, kDepthwiseBias, kPointwiseBias, kStride, kPadding, kDilation
+    };
+    py::handle self = c[kSelf];
+    py::handle depthwise_weight = c[kDepthwiseWeight], pointwise_weight = c[kPointwiseWeight];
+    py::handle depthwise_bias = c[kDepthwiseBias], pointwise_bias = c[kPointwiseBias];
+    py::handle stride = c[kStride], padding = c[kPadding], dilation = c[kDilation];
+    nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
     // Each shape is read afresh for every dimension.
     py::handle shape = c.name("shape");
     py::object in_ch = nrt::item(nrt::getattr(depthwise_weight, shape), 0);
@@ -29,15 +34,20 @@ py::object sepconv_init(Call &c) {
     py::object kh = nrt::item(nrt::getattr(depthwise_weight, shape), 2);
     py::object kw = nrt::item(nrt::getattr(depthwise_weight, shape), 3);
 
-    py::object depthwise = c.global("nn").attr(c.name("Conv2d"))(
-        in_ch, in_ch, py::make_tuple(kh, kw), py::arg("stride") = stride, py::arg("padding") = padding,
-        py::arg("dilation") = dilation, py::arg("groups") = in_ch, py::arg("bias") = py::bool_(!depthwise_bias.is_none()));
+    py::object conv2d = nrt::getattr(c.global("nn"), c.name("Conv2d"));
+    py::object depthwise = nrt::call(conv2d, {in_ch, in_ch, py::make_tuple(kh, kw)},
+                                     {{c.name("stride"), stride},
+                                      {c.name("padding"), padding},
+                                      {c.name("dilation"), dilation},
+                                      {c.name("groups"), in_ch},
+                                      {c.name("bias"), has_bias(depthwise_bias)}});
     nrt::setattr(self, c.name("depthwise"), depthwise);
     load_parameter(c, self, "depthwise", "weight", depthwise_weight);
     if (!depthwise_bias.is_none()) load_parameter(c, self, "depthwise", "bias", depthwise_bias);
 
-    py::object pointwise = c.global("nn").attr(c.name("Conv2d"))(
-        in_ch, out_ch, py::make_tuple(1, 1), py::arg("bias") = py::bool_(!pointwise_bias.is_none()));
+    conv2d = nrt::getattr(c.global("nn"), c.name("Conv2d"));
+    py::object pointwise =
+        nrt::call(conv2d, {in_ch, out_ch, py::make_tuple(1, 1)}, {{c.name("bias"), has_bias(pointwise_bias)}});
     nrt::setattr(self, c.name("pointwise"), pointwise);
     load_parameter(c, self, "pointwise", "weight", pointwise_weight);
     if (!pointwise_bias.is_none()) load_parameter(c, self, "pointwise", "bias", pointwise_bias);
@@ -51,7 +61,8 @@ py::object sepconv_init(Call &c) {
 // self.pointwise(self.depthwise(x)); the children are called as modules so
 // that their hooks run.
 py::object sepconv_forward(Call &c) {
-    py::handle self = c[0], x = c[1];
+    enum : size_t { kSelf, kX };
+    py::handle self = c[kSelf], x = c[kX];
     py::object pointwise = c.self_attr(self, "pointwise");
     py::object depthwise = c.self_attr(self, "depthwise");
     py::object mid = nrt::call(depthwise, {x});

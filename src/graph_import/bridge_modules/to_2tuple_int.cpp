@@ -6,35 +6,38 @@ namespace graph_import {
 
 namespace {
 
+// (int(first), int(second)), the first converted before the second is read.
+py::object int_pair(py::handle first, py::handle second) {
+    py::object a = nrt::int_of(first);
+    py::object b = nrt::int_of(second);
+    return py::make_tuple(a, b);
+}
+
+// (int(value[0]), int(value[1])), each item read just before its conversion.
+py::object int_pair_of_items(py::handle value) {
+    py::object a = nrt::int_of(nrt::item(value, 0));
+    py::object b = nrt::int_of(nrt::item(value, 1));
+    return py::make_tuple(a, b);
+}
+
 py::object to_2tuple_int(Call &c) {
-    py::handle value = c[0];
-    py::handle int_type = reinterpret_cast<PyObject *>(&PyLong_Type);
-    py::handle list_type = reinterpret_cast<PyObject *>(&PyList_Type);
-    py::handle tuple_type = reinterpret_cast<PyObject *>(&PyTuple_Type);
-    if (nrt::is_instance(value, int_type)) {
-        py::object first = nrt::int_of(value);
-        return py::make_tuple(first, nrt::int_of(value));
-    }
-    if (nrt::is_instance(value, tuple_type) || nrt::is_instance(value, list_type)) {
+    enum : size_t { kValue };
+    py::handle value = c[kValue];
+    using nrt::Builtin;
+    if (nrt::is_instance(value, Builtin::Int)) return int_pair(value, value);
+    if (nrt::is_instance(value, Builtin::Tuple) || nrt::is_instance(value, Builtin::List)) {
         Py_ssize_t n = nrt::length(value);
-        if (n != 2) nrt::raise(PyExc_ValueError, py::str("Expected 2 values, got {}").format(n));
-        py::object first = nrt::int_of(nrt::item(value, 0));
-        return py::make_tuple(first, nrt::int_of(nrt::item(value, 1)));
+        if (n != 2) nrt::raise(PyExc_ValueError, nrt::format("Expected 2 values, got {}", {py::int_(n)}));
+        return int_pair_of_items(value);
     }
     if (nrt::has_attr(value, c.name("tolist"))) {
-        py::object data = nrt::call(nrt::getattr(value, c.name("tolist")));
-        if (nrt::is_instance(data, int_type)) {
-            py::object first = nrt::int_of(data);
-            return py::make_tuple(first, nrt::int_of(data));
-        }
-        if (nrt::is_instance(data, list_type) && nrt::length(data) == 2) {
-            py::object first = nrt::int_of(nrt::item(data, 0));
-            return py::make_tuple(first, nrt::int_of(nrt::item(data, 1)));
-        }
+        py::object data = nrt::call_method(value, c.name("tolist"));
+        if (nrt::is_instance(data, Builtin::Int)) return int_pair(data, data);
+        if (nrt::is_instance(data, Builtin::List) && nrt::length(data) == 2) return int_pair_of_items(data);
     }
     // type(value).__name__, the class held while its name is read.
     py::object type_name = nrt::getattr(py::type::of(value), c.name("__name__"));
-    nrt::raise(PyExc_TypeError, py::str("Expected int or length-2 iterable, got {}").format(type_name));
+    nrt::raise(PyExc_TypeError, nrt::format("Expected int or length-2 iterable, got {}", {type_name}));
 }
 
 const nrt::FunctionSpec kTo2TupleInt{

@@ -31,11 +31,7 @@ namespace {
 // module.<name>.data = torch.from_numpy(node.<name>.astype(np.float32)):
 // a new float32 copy of the node's array replaces the tensor's data whole.
 void load_array(Call &c, py::handle module, py::handle node, const char *name) {
-    py::object from_numpy = nrt::getattr(c.global("torch"), c.name("from_numpy"));
-    py::object astype = nrt::getattr(nrt::getattr(node, c.name(name)), c.name("astype"));
-    py::object float32 = nrt::getattr(c.global("np"), c.name("float32"));
-    py::object copy = nrt::call(astype, {float32});
-    py::object tensor = nrt::call(from_numpy, {copy});
+    py::object tensor = float32_tensor(c, node, Float32::Copy, name);
     py::object target = c.self_attr(module, name);
     nrt::setattr(target, c.name("data"), tensor);
 }

@@ -57,7 +57,8 @@ const Branch kBranches[] = {
 };
 
 py::object node_to_module(Call &c) {
-    py::handle node = c[0];
+    enum : size_t { kNode };
+    py::handle node = c[kNode];
     for (const Branch &branch : kBranches) {
         py::handle type_name = c.name(branch.type);
         // `ir` is read afresh for every test, so a rebinding takes effect at once.
@@ -69,28 +70,29 @@ py::object node_to_module(Call &c) {
 }
 
 py::object nodes_to_modules(Call &c) {
-    py::handle graph = c[0];
-    py::handle custom_map = c[1];
+    enum : size_t { kGraph, kCustomMap };
+    py::handle graph = c[kGraph];
+    py::handle custom_map = c[kCustomMap];
     py::dict modules;
     py::object nodes = nrt::getattr(graph, c.name("nodes"));
-    py::object items = nrt::call(nrt::getattr(nodes, c.name("items")));
-    for (py::handle each : items) {
-        py::object entry = py::reinterpret_borrow<py::object>(each);
+    py::object items = nrt::call_method(nodes, c.name("items"));
+    nrt::for_each(items, [&](py::handle entry) {
         auto [name, node] = nrt::unpack_pair(entry);
         py::object mod = py::none();
         // Any value but None is called, a false one included.
         if (!custom_map.is_none()) mod = nrt::call(custom_map, {node});
         if (mod.is_none()) mod = nrt::call(c.global("node_to_module"), {node});
         if (!mod.is_none()) nrt::set_item(modules, name, mod);
-    }
+    });
     return std::move(modules);
 }
 
 py::object graph_import_body(Call &c) {
-    py::object graph = py::reinterpret_borrow<py::object>(c[0]);
-    if (nrt::is_instance(graph, reinterpret_cast<PyObject *>(&PyUnicode_Type)))
+    enum : size_t { kGraph, kCustomMap };
+    py::object graph = py::reinterpret_borrow<py::object>(c[kGraph]);
+    if (nrt::is_instance(graph, nrt::Builtin::Str))
         graph = nrt::call(nrt::getattr(c.global("ir"), c.name("read")), {graph});
-    return nrt::call(c.global("nodes_to_modules"), {graph, c[1]});
+    return nrt::call(c.global("nodes_to_modules"), {graph, c[kCustomMap]});
 }
 
 const char *const kCustomMapHint = "Optional[Callable[[ir.Node], Optional[nn.Module]]]";
