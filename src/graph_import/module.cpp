@@ -61,10 +61,10 @@ void exec_module(PyObject *module) {
     define_lif(module);
     define_import_functions(module);
 
-    // __test__ = {"graph_import": graph_import.__doc__}: the usage example for doctest.
+    // __test__ = {"graph_import (line 1071)": graph_import.__doc__}: the usage example, for doctest.
     py::dict tests;
     py::object doc = nrt::getattr(nrt::module_global(module, "graph_import"), py::str("__doc__"));
-    nrt::set_item(tests, py::str("graph_import"), doc);
+    nrt::set_item(tests, py::str("graph_import (line 1071)"), doc);
     nrt::set_global(module, "__test__", tests);
 }
 

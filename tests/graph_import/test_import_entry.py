@@ -48,7 +48,7 @@ def test_function_surface(fn, params, hints, summary):
 
 def test_graph_import_docstring_is_the_only_test_entry_and_its_example_runs():
     doc = gi.graph_import.__doc__
-    assert gi.__test__ == {"graph_import": doc}
+    assert gi.__test__ == {"graph_import (line 1071)": doc}
     assert "main import function" in doc and "GraphExecutor(modules, graph.edges)" in doc
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     test = doctest.DocTestParser().get_doctest(doc, dict(vars(gi)), "graph_import", None, 0)

@@ -41,13 +41,13 @@ def test_namespace_holds_exactly_the_bindings_in_load_order():
 
 
 def test_test_entry_carries_the_usage_example():
-    assert list(gi.__test__) == ["graph_import"]
-    doc = gi.__test__["graph_import"]
+    assert list(gi.__test__) == ["graph_import (line 1071)"]
+    doc = gi.__test__["graph_import (line 1071)"]
     assert doc == gi.graph_import.__doc__ and "GraphExecutor" in doc
-    # doctest names the entry after the function it documents.
+    # doctest collects the entry under its key.
     found = {t.name: t for t in doctest.DocTestFinder().find(gi) if "__test__" in t.name}
-    assert list(found) == ["norlet.bridge.graph_import.__test__.graph_import"]
-    assert found["norlet.bridge.graph_import.__test__.graph_import"].docstring == doc
+    assert list(found) == ["norlet.bridge.graph_import.__test__.graph_import (line 1071)"]
+    assert found["norlet.bridge.graph_import.__test__.graph_import (line 1071)"].docstring == doc
 
 
 @pytest.mark.parametrize("name", DEFINITIONS)
