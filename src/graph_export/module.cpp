@@ -1,6 +1,6 @@
 // Start-up of norlet.bridge.graph_export: library bindings, the bridge-type
-// cache, then _get_bridge_types, the value readers, NORLETExporter and
-// graph_export in load order.
+// cache, then _get_bridge_types, the value helpers, the metadata reader,
+// NORLETExporter and graph_export in load order.
 #include "graph_export/module.hpp"
 
 #include <iterator>
@@ -35,7 +35,8 @@ void exec_module(PyObject *module) {
     nrt::set_global(module, "_CACHED_TYPES", py::none());
 
     define_bridge_types(module);
-    define_values(module);
+    define_value_helpers(module);
+    define_metadata(module);
     define_exporter(module);
     define_entry(module);
 }

@@ -9,15 +9,16 @@ using nrt::Call;
 using nrt::Kind;
 
 // Definers called by the exec step in load order; each binds its names in the module.
-void define_bridge_types(PyObject *module);  // _get_bridge_types
-void define_values(PyObject *module);        // to_array, _to_int1d, _extract_ir_metadata
-void define_exporter(PyObject *module);      // NORLETExporter
-void define_entry(PyObject *module);         // graph_export
+void define_bridge_types(PyObject *module);   // _get_bridge_types
+void define_value_helpers(PyObject *module);  // to_array, _to_int1d
+void define_metadata(PyObject *module);       // _extract_ir_metadata
+void define_exporter(PyObject *module);       // NORLETExporter
+void define_entry(PyObject *module);          // graph_export
 
 // Methods of NORLETExporter defined beside the class.
 extern const nrt::FunctionSpec kCaptureShapes;        // shape_capture.cpp
-extern const nrt::FunctionSpec kExportGraphExecutor;  // roads.cpp
-extern const nrt::FunctionSpec kExportSequential;     // roads.cpp
+extern const nrt::FunctionSpec kExportGraphExecutor;  // graph_assembly.cpp
+extern const nrt::FunctionSpec kExportSequential;     // graph_assembly.cpp
 
 // Parameters shared by the export's functions.
 constexpr nrt::Param kSampleParam{"sample", Kind::Any, false, "torch.Tensor"};

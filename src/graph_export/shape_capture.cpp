@@ -8,13 +8,6 @@
 
 namespace graph_export {
 
-py::object shape_without_batch(Call &c, py::handle value) {
-    py::object shape = nrt::getattr(value, c.name("shape"));
-    // hot path (twice per module in every export): shape[1:] as PySequence_GetSlice takes it.
-    py::object rest = nrt::steal(PySequence_GetSlice(shape.ptr(), 1, PY_SSIZE_T_MAX));
-    return nrt::tuple_of(rest);
-}
-
 namespace {
 
 py::object hook_body(Call &c) {

@@ -1,6 +1,6 @@
-// The two roads of NORLETExporter.export: _export_sequential chains the
-// converted modules of any model; _export_graph_executor keeps the nodes and
-// edges of a GraphExecutor.
+// The two graph assembly roads of NORLETExporter.export: _export_sequential
+// chains the converted modules of any model; _export_graph_executor keeps the
+// nodes and edges of a GraphExecutor.
 #include "graph_export/module.hpp"
 
 #include <utility>
