@@ -6,24 +6,31 @@ namespace graph_export {
 
 namespace {
 
-// --- _extract_ir_metadata -----------------------------------------------------------
-
 // The `_norlet_` attribute when it is true, else its `_kzv_` form as read.
 py::object source_pair(Call &c, py::handle m, const char *primary, const char *fallback) {
-    nrt::ModuleState &state = c.state();
-    py::object value = nrt::module_attr_or_none(state, m, nrt::intern(state, primary));
+    py::object value = c.self_attr_or_none(m, primary);
     if (nrt::truth(value)) return value;
-    return nrt::module_attr_or_none(state, m, nrt::intern(state, fallback));
+    return c.self_attr_or_none(m, fallback);
 }
 
 // str(dtype) without the "torch." prefixes.
 py::object dtype_text(Call &c, py::handle dtype) {
-    py::str text(dtype);
-    return text.attr(c.name("replace"))(py::str("torch."), py::str(""));
+    py::object text = nrt::str_of(dtype);
+    return nrt::call_method(text, c.name("replace"), {py::str("torch."), py::str("")});
+}
+
+// The text of <qconfig>.<part>.dtype, or None where the part or its dtype is None.
+py::object qconfig_dtype(Call &c, py::handle qconfig, const char *part) {
+    py::object value = nrt::getattr(qconfig, c.name(part));
+    if (value.is_none()) return py::none();
+    py::object dtype = c.self_attr_or_none(value, "dtype");
+    if (dtype.is_none()) return py::none();
+    return dtype_text(c, dtype);
 }
 
 py::object extract_ir_metadata(Call &c) {
-    py::handle m = c[0];
+    enum : size_t { kM };
+    py::handle m = c[kM];
     py::object weight_t = source_pair(c, m, "_norlet_weight_t", "_kzv_weight_t");
     py::object bias_t = source_pair(c, m, "_norlet_bias_t", "_kzv_bias_t");
     py::object accum_t = source_pair(c, m, "_norlet_accum_t", "_kzv_accum_t");
@@ -34,32 +41,22 @@ py::object extract_ir_metadata(Call &c) {
     if (nrt::truth(precision) && weight_t.is_none()) weight_t = precision;
     if (nrt::truth(precision) && bias_t.is_none()) bias_t = precision;
     // f"int{bits}": format() of the value, as an f-string writes it.
-    if (!bits.is_none() && accum_t.is_none()) accum_t = py::str("int{}").format(bits);
-    py::object qconfig = nrt::module_attr_or_none(c.state(), m, c.name("qconfig").ptr());
+    if (!bits.is_none() && accum_t.is_none()) accum_t = nrt::format("int{}", {bits});
+    py::object qconfig = c.self_attr_or_none(m, "qconfig");
     if (!qconfig.is_none()) {
-        if (weight_t.is_none()) {
-            py::object weight = nrt::getattr(qconfig, c.name("weight"));
-            if (!weight.is_none()) {
-                py::object dtype = nrt::module_attr_or_none(c.state(), weight, c.name("dtype").ptr());
-                if (!dtype.is_none()) weight_t = dtype_text(c, dtype);
-            }
-        }
-        if (result_t.is_none()) {
-            py::object activation = nrt::getattr(qconfig, c.name("activation"));
-            if (!activation.is_none()) {
-                py::object dtype = nrt::module_attr_or_none(c.state(), activation, c.name("dtype").ptr());
-                if (!dtype.is_none()) result_t = dtype_text(c, dtype);
-            }
-        }
+        if (weight_t.is_none()) weight_t = qconfig_dtype(c, qconfig, "weight");
+        if (result_t.is_none()) result_t = qconfig_dtype(c, qconfig, "activation");
     }
     py::dict result;
-    result[c.name("weight_t")] = weight_t;
-    result[c.name("bias_t")] = bias_t;
-    result[c.name("accum_t")] = accum_t;
-    result[c.name("result_t")] = result_t;
-    result[c.name("reuse_factor")] = reuse;
+    nrt::set_item(result, c.name("weight_t"), weight_t);
+    nrt::set_item(result, c.name("bias_t"), bias_t);
+    nrt::set_item(result, c.name("accum_t"), accum_t);
+    nrt::set_item(result, c.name("result_t"), result_t);
+    nrt::set_item(result, c.name("reuse_factor"), reuse);
     return std::move(result);
 }
+
+}  // namespace
 
 const nrt::FunctionSpec kExtractIrMetadata{
     "_extract_ir_metadata",
@@ -70,12 +67,5 @@ const nrt::FunctionSpec kExtractIrMetadata{
     "bits, then from its ``qconfig``; missing entries are None.",
     {{"m", Kind::Any, false, "nn.Module"}},
     "Dict[str, Any]", extract_ir_metadata};
-
-}  // namespace
-
-void define_metadata(PyObject *module) {
-    nrt::set_global(module, "_extract_ir_metadata",
-                    nrt::make_function(module, &kExtractIrMetadata, "_extract_ir_metadata"));
-}
 
 }  // namespace graph_export
