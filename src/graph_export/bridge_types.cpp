@@ -13,12 +13,14 @@ py::object get_bridge_types(Call &c) {
         std::vector<py::object> types = nrt::import_names(module, "graph_import", bridge::kClassNames,
                                                              std::size(bridge::kClassNames), 1, false);
         types.push_back(nrt::import_from(module, bridge::kExecutorModule, bridge::kExecutorClassName, 1, false));
-        py::tuple cached(types.size());
-        for (size_t i = 0; i < types.size(); ++i) cached[i] = types[i];
-        nrt::set_global(module, "_CACHED_TYPES", cached);
+        py::list cached;
+        for (const py::object &type : types) nrt::list_append(cached, type);
+        nrt::set_global(module, "_CACHED_TYPES", nrt::tuple_of(cached));
     }
     return nrt::expect_exact(c.global("_CACHED_TYPES"), &PyTuple_Type, "tuple", true);
 }
+
+}  // namespace
 
 const nrt::FunctionSpec kGetBridgeTypes{
     "_get_bridge_types",
@@ -27,11 +29,5 @@ const nrt::FunctionSpec kGetBridgeTypes{
     "the process; a failed import leaves the cache empty, so the next call\n"
     "tries again.",
     {}, "tuple", get_bridge_types};
-
-}  // namespace
-
-void define_bridge_types(PyObject *module) {
-    nrt::set_global(module, "_get_bridge_types", nrt::make_function(module, &kGetBridgeTypes, "_get_bridge_types"));
-}
 
 }  // namespace graph_export

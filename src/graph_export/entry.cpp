@@ -6,9 +6,13 @@ namespace graph_export {
 namespace {
 
 py::object graph_export_body(Call &c) {
-    py::object exporter = c.global("NORLETExporter")(c[3], c[4], c[5], c[6]);
-    return exporter.attr(c.name("export"))(c[0], c[1], c[2]);
+    enum : size_t { kModel, kSample, kCustomMap, kSpiking, kSpikeMode, kWeightBits, kAccumulatorBits };
+    py::object exporter = nrt::call(c.global("NORLETExporter"),
+                                    {c[kSpiking], c[kSpikeMode], c[kWeightBits], c[kAccumulatorBits]});
+    return nrt::call_method(exporter, c.name("export"), {c[kModel], c[kSample], c[kCustomMap]});
 }
+
+}  // namespace
 
 const nrt::FunctionSpec kGraphExport{
     "graph_export",
@@ -25,20 +29,7 @@ const nrt::FunctionSpec kGraphExport{
     "        ``weight_bits``.\n\n"
     "Returns:\n"
     "    The ``ir.Graph``.",
-    {{"model", Kind::Any, false, "nn.Module"},
-     kSampleParam,
-     kCustomMapParam,
-     {"spiking", Kind::Bool, false, "bool", false},
-     {"spike_mode", Kind::Str, false, "str", "binary"},
-     {"weight_bits", Kind::Int, false, "int", 8},
-     {"accumulator_bits", Kind::Int, false, "int", 16}},
+    with_options({{"model", Kind::Any, false, "nn.Module"}, kSampleParam, kCustomMapParam}),
     "ir.Graph", graph_export_body};
-
-}  // namespace
-
-void define_entry(PyObject *module) {
-    nrt::set_global(module, "graph_export",
-                    nrt::make_function(module, &kGraphExport, "graph_export"));
-}
 
 }  // namespace graph_export

@@ -1,5 +1,5 @@
 // NORLETExporter: its options, the road choice of export, and the class
-// itself; the shape capture, the roads and _convert_module live beside it.
+// itself; the shape capture, _convert_module and the roads live beside it.
 #include "graph_export/bridge_types.hpp"
 #include "graph_export/module.hpp"
 
@@ -10,53 +10,30 @@ namespace {
 // --- __init__ ---------------------------------------------------------------------------
 
 py::object exporter_init(Call &c) {
-    py::handle self = c[0];
-    self.attr(c.name("_input_shapes")) = py::dict();
-    self.attr(c.name("_output_shapes")) = py::dict();
-    self.attr(c.name("_spiking")) = c[1];
-    self.attr(c.name("_spike_mode")) = c[2];
-    self.attr(c.name("_weight_bits")) = c[3];
-    self.attr(c.name("_accumulator_bits")) = c[4];
+    enum : size_t { kSelf, kSpiking, kSpikeMode, kWeightBits, kAccumulatorBits };
+    py::handle self = c[kSelf];
+    nrt::setattr(self, c.name("_input_shapes"), py::dict());
+    nrt::setattr(self, c.name("_output_shapes"), py::dict());
+    nrt::setattr(self, c.name("_spiking"), c[kSpiking]);
+    nrt::setattr(self, c.name("_spike_mode"), c[kSpikeMode]);
+    nrt::setattr(self, c.name("_weight_bits"), c[kWeightBits]);
+    nrt::setattr(self, c.name("_accumulator_bits"), c[kAccumulatorBits]);
     return py::none();
 }
 
-const nrt::FunctionSpec kInit{
-    "__init__", nullptr,
-    {{"self"},
-     {"spiking", Kind::Bool, false, "bool", false},
-     {"spike_mode", Kind::Str, false, "str", "binary"},
-     {"weight_bits", Kind::Int, false, "int", 8},
-     {"accumulator_bits", Kind::Int, false, "int", 16}},
-    nullptr, exporter_init};
-
-// --- _convert_module -------------------------------------------------------------------
-
-const nrt::FunctionSpec kConvertModule{
-    "_convert_module",
-    "Convert one module into its IR node, or None when it is not supported.\n\n"
-    "``in_shape`` and ``out_shape`` are the module's shapes without the batch\n"
-    "dimension; the first matching module type decides the node.",
-    {{"self"},
-     {"m", Kind::Any, false, "nn.Module"},
-     {"in_shape", Kind::Tuple, false, "Tuple[int, ...]"},
-     {"out_shape", Kind::Tuple, false, "Tuple[int, ...]"}},
-    "Optional[Any]", convert_module};
+const nrt::FunctionSpec kInit{"__init__", nullptr, with_options({{"self"}}), nullptr, exporter_init};
 
 // --- export ----------------------------------------------------------------------------
 
 py::object export_body(Call &c) {
-    py::handle self = c[0];
-    py::handle model = c[1];
-    py::handle sample = c[2];
-    py::handle custom_map = c[3];
-    nrt::call_method(nrt::getattr(self, c.name("_input_shapes")), c.name("clear"));
-    nrt::call_method(nrt::getattr(self, c.name("_output_shapes")), c.name("clear"));
-    self.attr(c.name("_capture_shapes"))(model, sample);
-    py::object types = c.global("_get_bridge_types")();
+    const ExportArguments a(c);
+    nrt::call_method(nrt::getattr(a.self, c.name("_input_shapes")), c.name("clear"));
+    nrt::call_method(nrt::getattr(a.self, c.name("_output_shapes")), c.name("clear"));
+    nrt::call_method(a.self, c.name("_capture_shapes"), {a.model, a.sample});
+    py::object types = nrt::call(c.global("_get_bridge_types"));
     py::object executor_type = nrt::item(types, bridge::kGraphExecutorFromEnd);
-    if (nrt::is_instance(model, executor_type))
-        return self.attr(c.name("_export_graph_executor"))(model, sample, custom_map);
-    return self.attr(c.name("_export_sequential"))(model, sample, custom_map);
+    const char *road = nrt::is_instance(a.model, executor_type) ? "_export_graph_executor" : "_export_sequential";
+    return nrt::call_method(a.self, c.name(road), {a.model, a.sample, a.custom_map});
 }
 
 const nrt::FunctionSpec kExport{
@@ -66,10 +43,7 @@ const nrt::FunctionSpec kExport{
     "a chain input -> one node per converted module -> output, in the order\n"
     "of ``named_modules()``. ``custom_map`` maps an exact module type to a\n"
     "callable that returns the IR node for such a module.",
-    {{"self"},
-     {"model", Kind::Any, false, "nn.Module"},
-     kSampleParam,
-     kCustomMapParam},
+    export_params({"model", Kind::Any, false, "nn.Module"}),
     "ir.Graph", export_body};
 
 }  // namespace

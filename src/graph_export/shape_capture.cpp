@@ -8,28 +8,22 @@
 
 namespace graph_export {
 
-py::object shape_without_batch(Call &c, py::handle value) {
-    py::object shape = nrt::getattr(value, c.name("shape"));
-    // hot path (twice per module in every export): shape[1:] as PySequence_GetSlice takes it.
-    py::object rest = nrt::steal(PySequence_GetSlice(shape.ptr(), 1, PY_SSIZE_T_MAX));
-    return nrt::tuple_of(rest);
-}
-
 namespace {
 
 py::object hook_body(Call &c) {
-    py::handle exporter = c.closure(0);
-    py::handle m = c[0];
-    py::tuple inp = py::reinterpret_borrow<py::tuple>(c[1]);
-    if (inp.size() > 0) {
-        py::object first = inp[0];
+    enum : size_t { kM, kInp, kOut };
+    enum : size_t { kExporter };  // the closure, as capture_shapes builds it
+    py::handle exporter = c.closure(kExporter);
+    py::handle m = c[kM];
+    py::handle inp = c[kInp];  // an exact tuple
+    if (nrt::length(inp) > 0) {
+        py::object first = nrt::item(inp, 0);
         if (!first.is_none()) {
             py::object shape = shape_without_batch(c, first);
             nrt::set_item(nrt::getattr(exporter, c.name("_input_shapes")), m, shape);
         }
     }
-    py::handle out = c[2];
-    py::object o = forward_hooks::first_output(out);
+    py::object o = forward_hooks::first_output(c[kOut]);
     if (!o.is_none()) {
         py::object shape = shape_without_batch(c, o);
         nrt::set_item(nrt::getattr(exporter, c.name("_output_shapes")), m, shape);
@@ -46,18 +40,18 @@ const nrt::FunctionSpec kHook{
 
 // `with torch.no_grad(): model(sample)`
 void forward_without_grad(Call &c, py::handle model, py::handle sample) {
-    py::object cm = c.global("torch").attr(c.name("no_grad"))();
+    py::object cm = nrt::call_method(c.global("torch"), c.name("no_grad"));
     nrt::with_block(c.state(), cm, [&] { nrt::call(model, {sample}); });
 }
 
 // raise RuntimeError(<text about error>) from error
 [[noreturn]] void raise_wrapped(const nrt::PendingError &error) {
-    py::str text(error.value);
-    py::str message = error.matches(PyExc_RuntimeError)
-                          ? py::str("Failed to capture shapes during forward pass: {}. Ensure the model can process "
-                                    "the sample tensor.")
-                                .format(text)
-                          : py::str("Unexpected error during shape capture: {}").format(text);
+    py::object text = nrt::str_of(error.value);
+    py::object message = error.matches(PyExc_RuntimeError)
+                             ? nrt::format("Failed to capture shapes during forward pass: {}. Ensure the model can "
+                                           "process the sample tensor.",
+                                           {text})
+                             : nrt::format("Unexpected error during shape capture: {}", {text});
     nrt::raise_from(PyExc_RuntimeError, message, error.value);
 }
 
@@ -68,22 +62,25 @@ void forward_without_grad(Call &c, py::handle model, py::handle sample) {
 // finally:
 //     for h in hooks: h.remove()
 py::object capture_shapes(Call &c) {
-    py::handle self = c[0];
-    py::handle model = c[1];
-    py::handle sample = c[2];
-    py::object count = sample.attr(c.name("numel"))();
+    enum : size_t { kSelf, kModel, kSample };
+    py::handle self = c[kSelf];
+    py::handle model = c[kModel];
+    py::handle sample = c[kSample];
+    py::object count = nrt::call_method(sample, c.name("numel"));
     if (nrt::compare_truth(count, 0, Py_EQ)) nrt::raise(PyExc_ValueError, "Sample tensor cannot be empty");
 
     std::vector<py::object> hooks;
     py::object hook = nrt::make_function(c.module(), &kHook, "NORLETExporter._capture_shapes.<locals>.hook",
                                          py::make_tuple(self));
-    py::object modules = model.attr(c.name("modules"))();
-    for (py::handle module : modules) hooks.push_back(module.attr(c.name("register_forward_hook"))(hook));
+    py::object modules = nrt::call_method(model, c.name("modules"));
+    nrt::for_each(modules, [&](py::handle module) {
+        hooks.push_back(nrt::call_method(module, c.name("register_forward_hook"), {hook}));
+    });
 
     nrt::try_finally(
         [&] { nrt::try_except([&] { forward_without_grad(c, model, sample); }, PyExc_Exception, raise_wrapped); },
         [&] {
-            for (const py::object &handle : hooks) handle.attr(c.name("remove"))();
+            for (const py::object &handle : hooks) nrt::call_method(handle, c.name("remove"));
         });
     return py::none();
 }

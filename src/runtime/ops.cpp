@@ -83,6 +83,12 @@ void set_item(py::handle obj, py::handle key, py::handle value) {
 
 py::object slice(py::handle start, py::handle stop) { return steal(PySlice_New(start.ptr(), stop.ptr(), nullptr)); }
 
+py::object sequence_item(py::handle obj, Py_ssize_t index) { return steal(PySequence_GetItem(obj.ptr(), index)); }
+
+py::object sequence_slice(py::handle obj, Py_ssize_t start, Py_ssize_t stop) {
+    return steal(PySequence_GetSlice(obj.ptr(), start, stop));
+}
+
 Py_ssize_t length(py::handle obj) {
     Py_ssize_t size = PyObject_Size(obj.ptr());
     if (size < 0) throw python_error();
@@ -206,6 +212,15 @@ py::object format(const char *pattern, std::initializer_list<py::handle> args) {
     py::object text = steal(PyUnicode_FromString(pattern));
     py::object method = steal(PyObject_GetAttrString(text.ptr(), "format"));
     return call(method, args);
+}
+
+bool starts_with(py::handle text, py::handle prefix) {
+    if (PyUnicode_Check(text.ptr())) {
+        Py_ssize_t found = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (found < 0) throw python_error();
+        return found != 0;
+    }
+    return truth(steal(PyObject_CallMethod(text.ptr(), "startswith", "O", prefix.ptr())));
 }
 
 // --- calls ---------------------------------------------------------------------

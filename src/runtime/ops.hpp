@@ -50,6 +50,12 @@ py::object item(py::handle obj, py::handle key);
 void set_item(py::handle obj, py::handle key, py::handle value);
 // slice(start, stop), for obj[start:stop]; an empty handle stands for None.
 py::object slice(py::handle start, py::handle stop);
+// obj[index] and obj[start:stop] through the sequence protocol, as the C API
+// reads a sequence: a mapping without sequence methods is a TypeError (no
+// lookup of the key), a negative index counts from len(obj), and the slice
+// passed on holds C integers (stop PY_SSIZE_T_MAX for "to the end").
+py::object sequence_item(py::handle obj, Py_ssize_t index);
+py::object sequence_slice(py::handle obj, Py_ssize_t start, Py_ssize_t stop);
 // len(obj)
 Py_ssize_t length(py::handle obj);
 // `value in container`
@@ -103,6 +109,10 @@ double as_double(py::handle value);
 Py_ssize_t index_of(py::handle obj);
 // "pattern".format(*args): the one way module code builds messages.
 py::object format(const char *pattern, std::initializer_list<py::handle> args);
+// text.startswith(prefix) as a truth value; prefix is a str. Any str,
+// subclasses included, is tested by str's own method (a subclass's override
+// is not consulted); any other object by its own startswith.
+bool starts_with(py::handle text, py::handle prefix);
 
 // --- calls ----------------------------------------------------------------------------
 

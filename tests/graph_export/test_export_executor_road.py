@@ -73,6 +73,31 @@ def test_output_names(bridge, name, is_output):
     assert isinstance(g.nodes[name], ir.ReLU) is not is_output
 
 
+def test_output_prefix_test_of_a_str_is_strs_own(bridge):
+    # A str subclass's startswith is not consulted; any other name object's is.
+    class Name(str):
+        def startswith(self, prefix):
+            return not str.startswith(self, prefix)
+
+    class Other:
+        def __init__(self, answer):
+            self.answer = answer
+
+        def __eq__(self, other):
+            return False
+
+        __hash__ = object.__hash__
+
+        def startswith(self, prefix):
+            assert prefix == "output"
+            return self.answer
+
+    names = {Name("output_a"): "a", Name("b"): "b", Other(True): "c", Other(False): "d"}
+    children = {"a": nn.ReLU(), "b": nn.ReLU(), "c": nn.ReLU(), "d": nn.ReLU()}
+    nodes = list(road(FakeExecutor(children, [], names=names)).nodes.values())
+    assert [type(node).__name__ for node in nodes] == ["Output", "ReLU", "Output", "ReLU"]
+
+
 def test_output_prefix_is_tested_on_the_node_name(bridge):
     executor = FakeExecutor({"output_0": nn.ReLU(), "x": nn.ReLU()}, [("input", "x")],
                             names={"relu": "output_0", "output_y": "x"})

@@ -55,6 +55,46 @@ def test_to_array_size_errors(size, error):
             f"Argument 'size' has incorrect type (expected int, got {type(size).__name__})")
 
 
+class _TracedNumPy(types.ModuleType):
+    """The few NumPy names to_array uses, recording each read; atleast_1d
+    gives an array-like of `count` elements whose method reads are recorded."""
+
+    def __init__(self, events, count, float32="f32", on_item=None):
+        super().__init__("traced_np")
+        self.events, self.count, self.f32, self.on_item = events, count, float32, on_item
+
+    def __getattr__(self, name):
+        self.events.append("np." + name)
+        events, on_item = self.events, self.on_item
+
+        class Array:
+            size = self.count
+
+            def __getattr__(self, method):
+                events.append(method)
+                if method == "item":
+                    return lambda: on_item() or 2.0
+                return lambda dtype: ("astype", dtype)
+
+        return {"float32": self.f32, "asarray": lambda v, dtype: v, "atleast_1d": lambda a: Array(),
+                "full": lambda n, v, dtype: ("full", n, v, dtype)}[name]
+
+
+def test_to_array_reads_in_pythons_order(monkeypatch):
+    # arr.astype(np.float32): the method is read before np is looked up again.
+    events = []
+    monkeypatch.setattr(ge, "np", _TracedNumPy(events, count=2))
+    assert ge.to_array(1.0, 3) == ("astype", "f32")
+    assert events == ["np.atleast_1d", "np.asarray", "np.float32", "astype", "np.float32"]
+    # np.full(size, arr.item(), dtype=np.float32): np is looked up again after arr.item(),
+    # which may rebind it.
+    events.clear()
+    rebound = _TracedNumPy(events, count=1, float32="f32 of the rebound np")
+    monkeypatch.setattr(ge, "np", _TracedNumPy(events, count=1, on_item=lambda: setattr(ge, "np", rebound)))
+    assert ge.to_array(1.0, 3) == ("full", 3, 2.0, "f32 of the rebound np")
+    assert events == ["np.atleast_1d", "np.asarray", "np.float32", "np.full", "item", "np.float32"]
+
+
 # --- _to_int1d ------------------------------------------------------------------------
 
 
@@ -95,6 +135,32 @@ def test_to_int1d(args, expected):
 def test_to_int1d_errors(args, error):
     with pytest.raises(error):
         ge._to_int1d(*args)
+
+
+class _ClaimsInt:
+    __class__ = property(lambda self: int)
+
+    def __int__(self):
+        return 3
+
+    def tolist(self):
+        return [7]
+
+
+class _ClaimsList:
+    __class__ = property(lambda self: list)
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        return 4.5
+
+
+@pytest.mark.parametrize("val, expected", [(_ClaimsInt(), 3), (_ClaimsList(), 4)], ids=["int", "list"])
+def test_to_int1d_isinstance_is_pythons(val, expected):
+    # An object whose __class__ claims int or list is taken as one.
+    assert ge._to_int1d(val) == expected
 
 
 def test_to_int1d_keywords():

@@ -1,6 +1,7 @@
 """_convert_module: the frame and the rows of the standard PyTorch layers,
 checked against the recording IR (node type, keywords and their order)."""
 
+import sys
 import types
 
 import numpy as np
@@ -9,6 +10,8 @@ import torch
 import torch.nn as nn
 
 from norlet.bridge import graph_export as ge
+
+from export_stand_ins import ConcatStandIn, STAND_INS
 
 PORTS = ["input_type", "output_type"]
 
@@ -75,6 +78,53 @@ def test_missing_required_ir_class_fails_only_that_kind(make_rec_ir, convert):
         convert(nn.Tanh())
 
 
+class _TracingNN(types.ModuleType):
+    """torch.nn, recording each class looked up."""
+
+    def __init__(self, events):
+        super().__init__("traced_nn")
+        self.events = events
+
+    def __getattr__(self, name):
+        self.events.append("nn." + name)
+        return getattr(nn, name)
+
+
+STANDARD_ROWS = ["nn." + name for name in (
+    "Linear", "Conv1d", "Conv2d", "Flatten", "MaxPool2d", "AvgPool2d", "Identity", "ReLU", "LeakyReLU",
+    "Sigmoid", "Tanh", "Softmax", "GELU", "ELU", "PReLU", "BatchNorm1d", "BatchNorm2d", "LayerNorm",
+    "Dropout", "Upsample")]
+
+
+def test_dispatch_reads_each_row_when_it_is_tested(make_rec_ir, bridge, monkeypatch):
+    """nn looked up for every standard row tested; the bridge types fetched
+    once, after the standard rows; an optional IR class tested only when its
+    class matched; snnTorch imported and read last."""
+    events = []
+    ir = make_rec_ir(missing={"Concat"})
+    ir_getattr = type(ir).__getattr__
+
+    def traced_ir_getattr(self, name):
+        events.append("ir." + name)
+        return ir_getattr(self, name)
+
+    monkeypatch.setattr(type(ir), "__getattr__", traced_ir_getattr)
+    monkeypatch.setattr(ge, "nn", _TracingNN(events))
+    monkeypatch.setattr(ge, "_get_bridge_types", lambda: events.append("bridge types") or STAND_INS)
+    snntorch = types.ModuleType("snntorch")
+    snntorch.__getattr__ = lambda name: events.append("snntorch." + name) or type(name, (), {})
+    monkeypatch.setitem(sys.modules, "snntorch", snntorch)
+    exporter = ge.NORLETExporter()
+
+    assert exporter._convert_module(nn.Tanh(), (2,), (2,)).kind == "Tanh"
+    assert events == STANDARD_ROWS[:STANDARD_ROWS.index("nn.Tanh") + 1] + ["ir.Tanh"]
+    for module in (nn.Hardswish(), ConcatStandIn()):
+        events.clear()
+        assert exporter._convert_module(module, (2,), (2,)) is None
+        concat_test = ["ir.Concat"] if isinstance(module, ConcatStandIn) else []
+        assert events == STANDARD_ROWS + ["bridge types"] + concat_test + ["snntorch.Leaky"]
+
+
 def test_bridge_types_must_unpack_into_13(rec_ir, monkeypatch):
     monkeypatch.setattr(ge, "_get_bridge_types", lambda: (object,) * 12)
     with pytest.raises(ValueError, match="not enough values to unpack"):
@@ -96,6 +146,26 @@ def test_dense_layer_without_bias_gets_float32_zeros(rec_ir, convert):
     node = convert(nn.Linear(4, 3, bias=False).double(), (4,), (3,))
     assert node.weight.dtype == np.float64
     assert node.bias.dtype == np.float32 and node.bias.tolist() == [0.0, 0.0, 0.0]
+
+
+def test_missing_bias_rows_read_the_weight_shape_as_a_sequence(rec_ir, convert):
+    # w.shape[0] through the sequence protocol: a mapping shape is a TypeError, not a lookup of key 0.
+    class Weight:
+        def __init__(self, shape):
+            self.shape = shape
+
+        def detach(self):
+            return self
+
+        cpu = numpy = detach
+
+    layer = nn.Linear(2, 3, bias=False)
+    del layer.weight
+    layer.weight = Weight([3, 2])
+    assert convert(layer).bias.tolist() == [0.0] * 3
+    layer.weight = Weight({0: 3})
+    with pytest.raises(TypeError):
+        convert(layer)
 
 
 def test_dense_layer_spiking(rec_ir, convert):
@@ -202,6 +272,22 @@ def test_pool_stride_rule(rec_ir, convert, held_stride, stride):
     node = convert(pool)
     assert node.stride == stride
     assert node.kernel_size == ([2, 2], [2, 2])
+
+
+class ClaimsTuple:
+    """No tuple, but its __class__ says it is one: Python's isinstance counts it."""
+
+    __class__ = property(lambda self: tuple)
+
+
+@pytest.mark.parametrize("layer, name", [
+    (nn.MaxPool2d(2), "kernel_size"), (nn.MaxPool2d(2), "stride"), (nn.MaxPool2d(2), "padding"),
+    (nn.MaxPool2d(2), "dilation"), (nn.AvgPool2d(2), "kernel_size"), (nn.LayerNorm(4), "normalized_shape"),
+])
+def test_a_value_whose_class_claims_tuple_passes_as_a_tuple(rec_ir, convert, layer, name):
+    claim = ClaimsTuple()
+    setattr(layer, name, claim)
+    assert getattr(convert(layer), name) is claim
 
 
 def test_avg_pool(rec_ir, convert):

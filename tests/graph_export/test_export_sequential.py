@@ -1,6 +1,9 @@
 """The sequential road: named_modules() order, naming, chaining, the output
 rule and custom converters."""
 
+import sys
+import types
+
 import numpy as np
 import pytest
 import torch
@@ -38,6 +41,19 @@ def test_graph_input_and_output_keywords(rec_ir, bridge_ready):
     assert type(g.nodes) is dict and type(g.edges) is list and type(g.edges[0]) is tuple
     assert [(n.kind, n.keys) for n in rec_ir.calls[:1] + rec_ir.calls[2:3]] == [
         ("Input", ["input_type"]), ("Output", ["output_type"])]
+
+
+def test_sample_shape_is_sliced_as_a_sequence(bridge_ready):
+    # shape[1:] as the C API slices a sequence: the slice holds its end as a number.
+    keys = []
+
+    class Shape:
+        def __getitem__(self, key):
+            keys.append(key)
+            return [4]
+
+    g = ge.NORLETExporter()._export_sequential(nn.Linear(4, 3), types.SimpleNamespace(shape=Shape()))
+    assert keys == [slice(1, sys.maxsize)] and g.nodes["input"].input_type["input"].tolist() == [4]
 
 
 def test_container_is_skipped_and_children_chained(bridge_ready):
