@@ -55,15 +55,13 @@ namespace contract = bridge_contract;
 py::object by_description(const Frame &f, const contract::Constructor &constructor) {
     py::object cls = f.ir_class(constructor.ir_type);
     nrt::Arguments kw;
-    contract::for_each_parameter(constructor, [&](const contract::Parameter &p) {
-        switch (p.entry.sort) {
+    for (const contract::Parameter &p : constructor) {
+        switch (p.sort) {
             case contract::Sort::Setting: kw.keyword(f.name(p.name), f.m_attr(p.name)); break;
             case contract::Sort::Array: kw.keyword(f.name(p.name), f.array(f.m_attr(p.name))); break;
-            case contract::Sort::Child:
-                kw.keyword(f.name(p.name), child_array(f, p.entry.name, p.declared.name, false));
-                break;
+            case contract::Sort::ChildArray: kw.keyword(f.name(p.name), child_array(f, p.child, p.array, false)); break;
         }
-    });
+    }
     return f.build(cls, kw);
 }
 
@@ -128,21 +126,21 @@ py::object convert_sep_conv2d(const Frame &f) {
 
 // --- ghost blocks and detection head ------------------------------------------------------
 
-py::object convert_sghost_conv(const Frame &f) { return by_description(f, contract::sghost_conv::constructor); }
+py::object convert_sghost_conv(const Frame &f) { return by_description(f, contract::kSGhostConv); }
 
 py::object convert_sghost_encoder_lite(const Frame &f) {
-    return by_description(f, contract::sghost_encoder_lite::constructor);
+    return by_description(f, contract::kSGhostEncoderLite);
 }
 
 py::object convert_ghost_block1(const Frame &f) {
-    return by_description(f, contract::ghost_basic_block1::constructor);
+    return by_description(f, contract::kGhostBasicBlock1);
 }
 
 py::object convert_ghost_block2(const Frame &f) {
-    return by_description(f, contract::ghost_basic_block2::constructor);
+    return by_description(f, contract::kGhostBasicBlock2);
 }
 
-py::object convert_sd_detect(const Frame &f) { return by_description(f, contract::sd_detect::constructor); }
+py::object convert_sd_detect(const Frame &f) { return by_description(f, contract::kSDDetect); }
 
 py::object convert_dfl_decode(const Frame &f) {
     return from_fields(f, "DFLDecode", {held("reg_max"), as_array("dfl_weights")});

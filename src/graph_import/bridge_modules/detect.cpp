@@ -9,8 +9,9 @@ namespace graph_import {
 
 namespace {
 
+using bridge_contract::kSDDetect;
+using bridge_contract::Parameter;
 using bridge_contract::Sort;
-namespace head = bridge_contract::sd_detect;
 
 py::object sd_detect_init(Call &c) {
     constexpr size_t kSelf = 0;  // then the constructor's parameters
@@ -18,11 +19,11 @@ py::object sd_detect_init(Call &c) {
     nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
     // The three sizes (the declared int kind has already truncated them)
     // become ints, then each array a buffer, under their parameters' names.
-    bridge_contract::for_each_parameter(head::constructor, [&](const bridge_contract::Parameter &p) {
-        if (p.entry.sort == Sort::Setting)
-            nrt::setattr(self, c.name(p.name), nrt::int_of(c[p.argument]));
+    bridge_contract::for_each_parameter(kSDDetect, [&](const Parameter &p, size_t argument) {
+        if (p.sort == Sort::Setting)
+            nrt::setattr(self, c.name(p.name), nrt::int_of(c[argument]));
         else
-            register_float32_buffer(c, self, p.name, c[p.argument]);
+            register_float32_buffer(c, self, p.name, c[argument]);
     });
     return py::none();
 }
@@ -36,20 +37,6 @@ py::object conv(Call &c, py::handle self, py::handle x, const char *weight_name,
     return nrt::call(conv2d, {x, weight, bias});
 }
 
-// Where each branch's weights and biases start among the entries: the first
-// convolution's weight and bias, then the second's, then the third's.
-constexpr size_t kBoxBranch = position(head::constructor, head::cv2_w0);
-constexpr size_t kClassBranch = position(head::constructor, head::cv3_w0);
-
-// The three chained convolutions of the branch starting at entry `first`:
-// padding 1, 1, then none.
-py::object branch(Call &c, py::handle self, py::handle x, size_t first) {
-    const bridge_contract::Entry *const *arrays = head::constructor.entries + first;
-    py::object y = conv(c, self, x, arrays[0]->name, arrays[1]->name, true);
-    y = conv(c, self, y, arrays[2]->name, arrays[3]->name, true);
-    return conv(c, self, y, arrays[4]->name, arrays[5]->name, false);
-}
-
 py::object sd_detect_forward(Call &c) {
     enum : size_t { kSelf, kX };
     py::handle self = c[kSelf], x = c[kX];
@@ -59,17 +46,22 @@ py::object sd_detect_forward(Call &c) {
         nrt::raise(PyExc_ValueError, nrt::format("SDDetect expects NCHW tensor, got shape {}", {shape}));
     }
     py::object in_channels = dim_of(c, x, 1);
-    py::object head_channels = dim_of(c, c.self_attr(self, head::cv2_w0.name), 1);
+    py::object head_channels = dim_of(c, c.self_attr(self, "cv2_w0"), 1);
     if (nrt::compare_truth(in_channels, head_channels, Py_NE))
         nrt::raise(PyExc_ValueError, nrt::format("Input channels ({}) do not match SDDetect channels ({})",
                                                  {in_channels, head_channels}));
-    py::object box = branch(c, self, x, kBoxBranch);
-    py::object cls = branch(c, self, x, kClassBranch);
+    // Each branch is three chained convolutions: padding 1, 1, then none.
+    py::object box = conv(c, self, x, "cv2_w0", "cv2_b0", true);
+    box = conv(c, self, box, "cv2_w1", "cv2_b1", true);
+    box = conv(c, self, box, "cv2_w2", "cv2_b2", false);
+    py::object cls = conv(c, self, x, "cv3_w0", "cv3_b0", true);
+    cls = conv(c, self, cls, "cv3_w1", "cv3_b1", true);
+    cls = conv(c, self, cls, "cv3_w2", "cv3_b2", false);
     py::object cat = nrt::getattr(c.global("torch"), c.name("cat"));
     return nrt::call(cat, {py::make_tuple(box, cls)}, {{c.name("dim"), py::int_(1)}});
 }
 
-const nrt::FunctionSpec kInit{"__init__", nullptr, bridge_contract::init_params(head::constructor), nullptr,
+const nrt::FunctionSpec kInit{"__init__", nullptr, bridge_contract::init_params(kSDDetect), nullptr,
                               sd_detect_init};
 
 const nrt::FunctionSpec kForward{
@@ -81,7 +73,7 @@ const nrt::FunctionSpec kForward{
 }  // namespace
 
 void define_sd_detect(PyObject *module) {
-    define_module_class(module, head::constructor.module_class,
+    define_module_class(module, kSDDetect.module_class,
                         "Executable SDDetect head with vectorized branch concatenation.", &kInit, &kForward);
 }
 

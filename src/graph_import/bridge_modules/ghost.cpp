@@ -6,20 +6,20 @@
 
 #include "bridge_contract/constructors.hpp"
 
-#include <utility>
+#include <string_view>
 
 namespace graph_import {
 
 namespace {
 
 using bridge_contract::argument;
-using bridge_contract::kGhostArrays;
+using bridge_contract::Constructor;
+using bridge_contract::kGhostBasicBlock1;
+using bridge_contract::kGhostBasicBlock2;
+using bridge_contract::kSGhostConv;
+using bridge_contract::kSGhostEncoderLite;
+using bridge_contract::Parameter;
 using bridge_contract::Sort;
-namespace conv = bridge_contract::sghost_conv;
-namespace lite = bridge_contract::sghost_encoder_lite;
-namespace block1 = bridge_contract::ghost_basic_block1;
-namespace block2 = bridge_contract::ghost_basic_block2;
-namespace children = bridge_contract::ghost_children;
 
 // value // 2
 py::object half(py::handle value) { return nrt::floor_divide(value, py::int_(2)); }
@@ -90,7 +90,7 @@ py::object conv2d(Call &c, py::handle self, py::handle x, py::handle weight, con
 
 // __init__ with the constructor's parameters, self first.
 constexpr size_t kInitSelf = 0;
-nrt::FunctionSpec init_spec(const bridge_contract::Constructor &constructor, nrt::Body body) {
+nrt::FunctionSpec init_spec(const Constructor &constructor, nrt::Body body) {
     return {"__init__", nullptr, bridge_contract::init_params(constructor), nullptr, body};
 }
 
@@ -102,11 +102,13 @@ nrt::FunctionSpec forward_spec(nrt::Body body) {
 
 // --- SGhostConvModule -----------------------------------------------------------------
 
+constexpr size_t kPrimaryWeight = argument(kSGhostConv, "primary_weight");
+constexpr size_t kPrimaryBias = argument(kSGhostConv, "primary_bias");
+constexpr size_t kCheapWeight = argument(kSGhostConv, "cheap_weight");
+constexpr size_t kCheapBias = argument(kSGhostConv, "cheap_bias");
+static_assert(kPrimaryWeight && kPrimaryBias && kCheapWeight && kCheapBias, "parameters of SGhostConv");
+
 py::object sghost_conv_init(Call &c) {
-    constexpr size_t kPrimaryWeight = argument(conv::constructor, conv::primary_weight);
-    constexpr size_t kPrimaryBias = argument(conv::constructor, conv::primary_bias);
-    constexpr size_t kCheapWeight = argument(conv::constructor, conv::cheap_weight);
-    constexpr size_t kCheapBias = argument(conv::constructor, conv::cheap_bias);
     py::handle self = c[kInitSelf];
     py::handle primary_weight = c[kPrimaryWeight], primary_bias = c[kPrimaryBias];
     py::handle cheap_weight = c[kCheapWeight], cheap_bias = c[kCheapBias];
@@ -136,11 +138,11 @@ py::object sghost_conv_init(Call &c) {
 
     // The arrays (first) become buffers and the settings pairs of ints, each
     // under its parameter's name.
-    bridge_contract::for_each_parameter(conv::constructor, [&](const bridge_contract::Parameter &p) {
-        if (p.entry.sort == Sort::Array)
-            register_float32_buffer(c, self, p.name, c[p.argument]);
+    bridge_contract::for_each_parameter(kSGhostConv, [&](const Parameter &p, size_t argument) {
+        if (p.sort == Sort::Array)
+            register_float32_buffer(c, self, p.name, c[argument]);
         else
-            nrt::setattr(self, c.name(p.name), nrt::call(c.global("_to_2tuple_int"), {c[p.argument]}));
+            nrt::setattr(self, c.name(p.name), nrt::call(c.global("_to_2tuple_int"), {c[argument]}));
     });
     return py::none();
 }
@@ -148,43 +150,48 @@ py::object sghost_conv_init(Call &c) {
 py::object sghost_conv_forward(Call &c) {
     py::handle self = c[kForwardSelf];
     py::handle x = c[kForwardX];
-    py::object primary_weight = first_weight(c, self, x, "SGhostConv", conv::primary_weight.name, "primary_weight");
-    py::object primary = conv2d(c, self, x, primary_weight, conv::primary_bias.name,
-                                [&] { return c.self_attr(self, conv::primary_stride.name); }, conv::primary_padding.name);
-    py::object cheap_weight = c.self_attr(self, conv::cheap_weight.name);
+    py::object primary_weight = first_weight(c, self, x, "SGhostConv", "primary_weight", "primary_weight");
+    py::object primary = conv2d(c, self, x, primary_weight, "primary_bias",
+                                [&] { return c.self_attr(self, "primary_stride"); }, "primary_padding");
+    py::object cheap_weight = c.self_attr(self, "cheap_weight");
     py::object groups = dim_of(c, cheap_weight, 0);
-    py::object cheap = conv2d(c, self, primary, cheap_weight, conv::cheap_bias.name,
-                              [&] { return c.self_attr(self, conv::cheap_stride.name); }, conv::cheap_padding.name, groups);
+    py::object cheap = conv2d(c, self, primary, cheap_weight, "cheap_bias",
+                              [&] { return c.self_attr(self, "cheap_stride"); }, "cheap_padding", groups);
     return cat_channels(c, primary, cheap);
 }
 
-const nrt::FunctionSpec kSGhostConvInit = init_spec(conv::constructor, sghost_conv_init);
+const nrt::FunctionSpec kSGhostConvInit = init_spec(kSGhostConv, sghost_conv_init);
 const nrt::FunctionSpec kSGhostConvForward = forward_spec(sghost_conv_forward);
 
-// The four settings of a child SGhostConvModule.
+// The settings a child SGhostConvModule is built with, each passed by
+// keyword under its name: (1, 1) unless set.
 struct ChildSettings {
-    py::handle primary_stride, primary_padding, cheap_stride, cheap_padding;
+    py::object primary_stride = py::make_tuple(1, 1);
+    py::object primary_padding = py::make_tuple(1, 1);
+    py::object cheap_stride = py::make_tuple(1, 1);
+    py::object cheap_padding = py::make_tuple(1, 1);
 };
 
-// cls(**arrays, **settings): a child SGhostConvModule built by keyword, its
-// arrays the four arguments from `first` on. `cls` is the module global,
-// looked up by the caller before it reads the settings.
-py::object ghost_child(Call &c, py::handle cls, size_t first, const ChildSettings &settings) {
+// self.<child> = cls(**arrays, **settings): the child SGhostConvModule built
+// by keyword, its arrays the arguments of the constructor's rows for that
+// child. `cls` is the module global, looked up by the caller before it reads
+// the settings.
+void set_ghost_child(Call &c, py::handle self, const Constructor &constructor, const char *child, py::handle cls,
+                     const ChildSettings &settings) {
     nrt::Arguments arguments;
-    for (size_t i = 0; i < bridge_contract::kGhostArrayCount; ++i)
-        arguments.keyword(c.name(kGhostArrays[i]->name), py::reinterpret_borrow<py::object>(c[first + i]));
-    const std::pair<const bridge_contract::Entry &, py::handle> named[] = {
-        {conv::primary_stride, settings.primary_stride},
-        {conv::primary_padding, settings.primary_padding},
-        {conv::cheap_stride, settings.cheap_stride},
-        {conv::cheap_padding, settings.cheap_padding}};
-    for (const auto &[entry, value] : named)
-        arguments.keyword(c.name(entry.name), py::reinterpret_borrow<py::object>(value));
-    return arguments.call(cls);
+    bridge_contract::for_each_parameter(constructor, [&](const Parameter &p, size_t argument) {
+        if (p.sort == Sort::ChildArray && std::string_view(p.child) == child)
+            arguments.keyword(c.name(p.array), py::reinterpret_borrow<py::object>(c[argument]));
+    });
+    arguments.keyword(c.name("primary_stride"), settings.primary_stride);
+    arguments.keyword(c.name("primary_padding"), settings.primary_padding);
+    arguments.keyword(c.name("cheap_stride"), settings.cheap_stride);
+    arguments.keyword(c.name("cheap_padding"), settings.cheap_padding);
+    nrt::setattr(self, c.name(child), arguments.call(cls));
 }
 
 // The module global SGhostConvModule, looked up now.
-py::object ghost_class(Call &c) { return c.global(conv::constructor.module_class); }
+py::object ghost_class(Call &c) { return c.global(kSGhostConv.module_class); }
 
 // (self.stride, self.stride), read back after it was set.
 py::object stride_pair(Call &c, py::handle self) {
@@ -194,12 +201,13 @@ py::object stride_pair(Call &c, py::handle self) {
 
 // --- SGhostEncoderLiteModule ------------------------------------------------------------
 
-constexpr size_t kConv1Weight = argument(lite::constructor, lite::conv1_weight);
-constexpr size_t kConv1Bias = argument(lite::constructor, lite::conv1_bias);
-constexpr size_t kGhost = argument(lite::constructor, children::ghost);
-constexpr size_t kGhostPrimaryWeight = argument(lite::constructor, children::ghost, conv::primary_weight);
-constexpr size_t kGhostCheapWeight = argument(lite::constructor, children::ghost, conv::cheap_weight);
-constexpr size_t kLiteStride = argument(lite::constructor, lite::stride);
+constexpr size_t kConv1Weight = argument(kSGhostEncoderLite, "conv1_weight");
+constexpr size_t kConv1Bias = argument(kSGhostEncoderLite, "conv1_bias");
+constexpr size_t kGhostPrimaryWeight = argument(kSGhostEncoderLite, "ghost_primary_weight");
+constexpr size_t kGhostCheapWeight = argument(kSGhostEncoderLite, "ghost_cheap_weight");
+constexpr size_t kLiteStride = argument(kSGhostEncoderLite, "stride");
+static_assert(kConv1Weight && kConv1Bias && kGhostPrimaryWeight && kGhostCheapWeight && kLiteStride,
+              "parameters of SGhostEncoderLite");
 
 py::object encoder_lite_init(Call &c) {
     py::handle self = c[kInitSelf];
@@ -212,53 +220,60 @@ py::object encoder_lite_init(Call &c) {
     if (nrt::compare_truth(weight_channels, bias_length, Py_NE))
         nrt::raise(PyExc_ValueError, "conv1_bias length must match conv1_weight output channels");
     py::object conv1_padding = same_padding(c, conv1_weight);
-    register_float32_buffer(c, self, lite::conv1_weight.name, conv1_weight);
-    register_float32_buffer(c, self, lite::conv1_bias.name, conv1_bias);
-    nrt::setattr(self, c.name(lite::stride.name), nrt::int_of(c[kLiteStride]));
+    register_float32_buffer(c, self, "conv1_weight", conv1_weight);
+    register_float32_buffer(c, self, "conv1_bias", conv1_bias);
+    nrt::setattr(self, c.name("stride"), nrt::int_of(c[kLiteStride]));
     nrt::setattr(self, c.name("conv1_padding"), conv1_padding);
-    py::object ghost_primary_padding = same_padding(c, c[kGhostPrimaryWeight]);
-    py::object ghost_cheap_padding = same_padding(c, c[kGhostCheapWeight]);
-    py::object one = py::make_tuple(1, 1);
-    py::object ghost = ghost_child(c, ghost_class(c), kGhost, {one, ghost_primary_padding, one, ghost_cheap_padding});
-    nrt::setattr(self, c.name(children::ghost.name), ghost);
+    ChildSettings ghost;
+    ghost.primary_padding = same_padding(c, c[kGhostPrimaryWeight]);
+    ghost.cheap_padding = same_padding(c, c[kGhostCheapWeight]);
+    set_ghost_child(c, self, kSGhostEncoderLite, "ghost", ghost_class(c), ghost);
     return py::none();
 }
 
 py::object encoder_lite_forward(Call &c) {
     py::handle self = c[kForwardSelf];
     py::handle x = c[kForwardX];
-    py::object conv1_weight = first_weight(c, self, x, "SGhostEncoderLite", lite::conv1_weight.name, "conv1");
-    py::object y = conv2d(c, self, x, conv1_weight, lite::conv1_bias.name, [&] { return stride_pair(c, self); },
+    py::object conv1_weight = first_weight(c, self, x, "SGhostEncoderLite", "conv1_weight", "conv1");
+    py::object y = conv2d(c, self, x, conv1_weight, "conv1_bias", [&] { return stride_pair(c, self); },
                           "conv1_padding");
-    return nrt::call(c.self_attr(self, children::ghost.name), {y});
+    return nrt::call(c.self_attr(self, "ghost"), {y});
 }
 
-const nrt::FunctionSpec kEncoderLiteInit = init_spec(lite::constructor, encoder_lite_init);
+const nrt::FunctionSpec kEncoderLiteInit = init_spec(kSGhostEncoderLite, encoder_lite_init);
 const nrt::FunctionSpec kEncoderLiteForward = forward_spec(encoder_lite_forward);
 
-// --- GhostBasicBlock1Module ----------------------------------------------------------------
+// --- GhostBasicBlock1Module and GhostBasicBlock2Module ------------------------------------
 
-// The first of each child's four arrays, then the stride.
-constexpr size_t kBlock1Cvres = argument(block1::constructor, children::cvres);
-constexpr size_t kBlock1Cv0 = argument(block1::constructor, children::cv0);
-constexpr size_t kBlock1Cv2 = argument(block1::constructor, children::cv2);
-constexpr size_t kBlock1Stride = argument(block1::constructor, block1::stride);
+constexpr size_t kBlock1Stride = argument(kGhostBasicBlock1, "stride");
+static_assert(kBlock1Stride, "parameters of GhostBasicBlock1");
 
 py::object block1_init(Call &c) {
     py::handle self = c[kInitSelf];
     init_base(c, self);
-    nrt::setattr(self, c.name(block1::stride.name), nrt::int_of(c[kBlock1Stride]));
-    py::object zero = py::make_tuple(0, 0), one = py::make_tuple(1, 1);
+    nrt::setattr(self, c.name("stride"), nrt::int_of(c[kBlock1Stride]));
     // Each child as `SGhostConvModule(..., primary_stride=(self.stride, self.stride), ...)`
     // reads them: the class first, then the stride.
     py::object cls = ghost_class(c);
-    py::object stride = stride_pair(c, self);
-    nrt::setattr(self, c.name(children::cvres.name), ghost_child(c, cls, kBlock1Cvres, {stride, zero, one, one}));
+    ChildSettings cvres;
+    cvres.primary_stride = stride_pair(c, self);
+    cvres.primary_padding = py::make_tuple(0, 0);
+    set_ghost_child(c, self, kGhostBasicBlock1, "cvres", cls, cvres);
     cls = ghost_class(c);
-    stride = stride_pair(c, self);
-    nrt::setattr(self, c.name(children::cv0.name), ghost_child(c, cls, kBlock1Cv0, {stride, one, one, one}));
-    cls = ghost_class(c);
-    nrt::setattr(self, c.name(children::cv2.name), ghost_child(c, cls, kBlock1Cv2, {one, one, one, one}));
+    ChildSettings cv0;
+    cv0.primary_stride = stride_pair(c, self);
+    set_ghost_child(c, self, kGhostBasicBlock1, "cv0", cls, cv0);
+    set_ghost_child(c, self, kGhostBasicBlock1, "cv2", ghost_class(c), ChildSettings());
+    return py::none();
+}
+
+py::object block2_init(Call &c) {
+    py::handle self = c[kInitSelf];
+    init_base(c, self);
+    ChildSettings cv0;
+    cv0.primary_padding = py::make_tuple(0, 0);
+    set_ghost_child(c, self, kGhostBasicBlock2, "cv0", ghost_class(c), cv0);
+    set_ghost_child(c, self, kGhostBasicBlock2, "cv2", ghost_class(c), ChildSettings());
     return py::none();
 }
 
@@ -270,74 +285,61 @@ py::object even_channels(Call &c, py::handle main, const char *message) {
     return c2;
 }
 
-py::object block1_forward(Call &c) {
+enum class Residual { None, Cvres };
+
+// The blocks' forward: main = self.cv0(x) (and, with the residual, then
+// self.cvres(x)); main's channels, refused with `odd_message` when odd, split
+// in halves; the second half through self.cv2 (plus the residual); both
+// halves concatenated again.
+py::object block_forward(Call &c, Residual with, const char *odd_message) {
     py::handle self = c[kForwardSelf];
     py::handle x = c[kForwardX];
-    py::object main = nrt::call(c.self_attr(self, children::cv0.name), {x});
-    py::object residual = nrt::call(c.self_attr(self, children::cvres.name), {x});
-    py::object c2 = even_channels(c, main, "GhostBasicBlock1 requires even main channels, got {}");
+    py::object main = nrt::call(c.self_attr(self, "cv0"), {x});
+    py::object residual;
+    if (with == Residual::Cvres) residual = nrt::call(c.self_attr(self, "cvres"), {x});
+    py::object c2 = even_channels(c, main, odd_message);
     py::object split = half(c2);
     py::object z1 = channel_half(main, split, true);
     py::object z3 = channel_half(main, split, false);
-    py::object refined = nrt::call(c.self_attr(self, children::cv2.name), {z3});
-    z3 = nrt::add(refined, residual);
+    z3 = nrt::call(c.self_attr(self, "cv2"), {z3});
+    if (residual) z3 = nrt::add(z3, residual);
     return cat_channels(c, z1, z3);
 }
 
-const nrt::FunctionSpec kBlock1Init = init_spec(block1::constructor, block1_init);
-const nrt::FunctionSpec kBlock1Forward = forward_spec(block1_forward);
-
-// --- GhostBasicBlock2Module ----------------------------------------------------------------
-
-// The first of each child's four arrays.
-constexpr size_t kBlock2Cv0 = argument(block2::constructor, children::cv0);
-constexpr size_t kBlock2Cv2 = argument(block2::constructor, children::cv2);
-
-py::object block2_init(Call &c) {
-    py::handle self = c[kInitSelf];
-    init_base(c, self);
-    py::object zero = py::make_tuple(0, 0), one = py::make_tuple(1, 1);
-    nrt::setattr(self, c.name(children::cv0.name), ghost_child(c, ghost_class(c), kBlock2Cv0, {one, zero, one, one}));
-    nrt::setattr(self, c.name(children::cv2.name), ghost_child(c, ghost_class(c), kBlock2Cv2, {one, one, one, one}));
-    return py::none();
+py::object block1_forward(Call &c) {
+    return block_forward(c, Residual::Cvres, "GhostBasicBlock1 requires even main channels, got {}");
 }
 
 py::object block2_forward(Call &c) {
-    py::handle self = c[kForwardSelf];
-    py::handle x = c[kForwardX];
-    py::object main = nrt::call(c.self_attr(self, children::cv0.name), {x});
-    py::object c2 = even_channels(c, main, "GhostBasicBlock2 requires even channels, got {}");
-    py::object split = half(c2);
-    py::object z1 = channel_half(main, split, true);
-    py::object z3 = channel_half(main, split, false);
-    z3 = nrt::call(c.self_attr(self, children::cv2.name), {z3});
-    return cat_channels(c, z1, z3);
+    return block_forward(c, Residual::None, "GhostBasicBlock2 requires even channels, got {}");
 }
 
-const nrt::FunctionSpec kBlock2Init = init_spec(block2::constructor, block2_init);
+const nrt::FunctionSpec kBlock1Init = init_spec(kGhostBasicBlock1, block1_init);
+const nrt::FunctionSpec kBlock1Forward = forward_spec(block1_forward);
+const nrt::FunctionSpec kBlock2Init = init_spec(kGhostBasicBlock2, block2_init);
 const nrt::FunctionSpec kBlock2Forward = forward_spec(block2_forward);
 
 }  // namespace
 
 void define_sghost_conv(PyObject *module) {
-    define_module_class(module, conv::constructor.module_class,
+    define_module_class(module, kSGhostConv.module_class,
                         "Executable SGhostConv: primary conv + cheap depthwise conv + concat.", &kSGhostConvInit,
                         &kSGhostConvForward);
 }
 
 void define_sghost_encoder_lite(PyObject *module) {
-    define_module_class(module, lite::constructor.module_class, "Executable SGhostEncoderLite stem block.",
+    define_module_class(module, kSGhostEncoderLite.module_class, "Executable SGhostEncoderLite stem block.",
                         &kEncoderLiteInit, &kEncoderLiteForward);
 }
 
 void define_ghost_basic_block1(PyObject *module) {
-    define_module_class(module, block1::constructor.module_class,
+    define_module_class(module, kGhostBasicBlock1.module_class,
                         "Executable GhostBasicBlock1: downsample + split + residual merge.", &kBlock1Init,
                         &kBlock1Forward);
 }
 
 void define_ghost_basic_block2(PyObject *module) {
-    define_module_class(module, block2::constructor.module_class,
+    define_module_class(module, kGhostBasicBlock2.module_class,
                         "Executable GhostBasicBlock2: no-stride split + refinement + concat.", &kBlock2Init,
                         &kBlock2Forward);
 }

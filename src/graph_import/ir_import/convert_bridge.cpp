@@ -20,11 +20,11 @@ py::object build_by_keywords(Call &c, py::handle node, const contract::Construct
                              py::object (*convert_setting)(Call &, py::object) = nullptr) {
     py::object cls = c.global(constructor.module_class);
     nrt::Arguments arguments;
-    contract::for_each_parameter(constructor, [&](const contract::Parameter &p) {
+    for (const contract::Parameter &p : constructor) {
         py::object value = nrt::getattr(node, c.name(p.name));
-        if (convert_setting && p.entry.sort == contract::Sort::Setting) value = convert_setting(c, std::move(value));
+        if (convert_setting && p.sort == contract::Sort::Setting) value = convert_setting(c, std::move(value));
         arguments.keyword(c.name(p.name), std::move(value));
-    });
+    }
     return arguments.call(cls);
 }
 
@@ -84,26 +84,26 @@ py::object convert_lif(Call &c, py::handle node) {
 
 // The stride and padding pairs as pairs of ints.
 py::object convert_sghost_conv(Call &c, py::handle node) {
-    return build_by_keywords(c, node, contract::sghost_conv::constructor, pair_of_ints);
+    return build_by_keywords(c, node, contract::kSGhostConv, pair_of_ints);
 }
 
 // The stride through int().
 py::object convert_sghost_encoder_lite(Call &c, py::handle node) {
-    return build_by_keywords(c, node, contract::sghost_encoder_lite::constructor, through_int);
+    return build_by_keywords(c, node, contract::kSGhostEncoderLite, through_int);
 }
 
 // The stride through int().
 py::object convert_ghost_basic_block1(Call &c, py::handle node) {
-    return build_by_keywords(c, node, contract::ghost_basic_block1::constructor, through_int);
+    return build_by_keywords(c, node, contract::kGhostBasicBlock1, through_int);
 }
 
 py::object convert_ghost_basic_block2(Call &c, py::handle node) {
-    return build_by_keywords(c, node, contract::ghost_basic_block2::constructor);
+    return build_by_keywords(c, node, contract::kGhostBasicBlock2);
 }
 
 // The constructor turns its three integers into ints itself.
 py::object convert_sd_detect(Call &c, py::handle node) {
-    return build_by_keywords(c, node, contract::sd_detect::constructor);
+    return build_by_keywords(c, node, contract::kSDDetect);
 }
 
 py::object convert_dfl_decode(Call &c, py::handle node) {
