@@ -379,7 +379,7 @@ def ghost_reads(prefix=""):
     """What SGhostConvModule's constructor reads of its arrays, in order."""
     reads = ["primary_weight.ndim", "cheap_weight.ndim", "primary_bias.ndim", "cheap_bias.ndim",
              "cheap_weight.shape",                                 # cheap_weight.shape[1] == 1
-             "cheap_weight.shape", "primary_weight.shape",         # cheap and primary output channels
+             "primary_weight.shape", "cheap_weight.shape",         # primary and cheap output channels
              "primary_bias.shape", "primary_weight.shape",         # primary_bias.shape[0] != primary_weight.shape[0]
              "cheap_bias.shape", "cheap_weight.shape",             # cheap_bias.shape[0] != cheap_weight.shape[0]
              *(p + ".astype" for p in PARTS)]

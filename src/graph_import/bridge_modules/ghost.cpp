@@ -121,8 +121,8 @@ py::object sghost_conv_init(Call &c) {
         py::object shape = nrt::shape_tuple(cheap_weight);
         nrt::raise(PyExc_ValueError, nrt::format("cheap_weight must be depthwise with shape[1]=1, got {}", {shape}));
     }
-    py::object cheap_out = dim_of(c, cheap_weight, 0);
     py::object primary_out = dim_of(c, primary_weight, 0);
+    py::object cheap_out = dim_of(c, cheap_weight, 0);
     if (nrt::compare_truth(cheap_out, primary_out, Py_NE))
         nrt::raise(PyExc_ValueError,
                    nrt::format("cheap output channels must match primary output channels, got {} and {}",
