@@ -132,11 +132,11 @@ py::object convert_sghost_encoder_lite(const Frame &f) {
     return by_description(f, contract::kSGhostEncoderLite);
 }
 
-py::object convert_ghost_block1(const Frame &f) {
+py::object convert_ghost_basic_block1(const Frame &f) {
     return by_description(f, contract::kGhostBasicBlock1);
 }
 
-py::object convert_ghost_block2(const Frame &f) {
+py::object convert_ghost_basic_block2(const Frame &f) {
     return by_description(f, contract::kGhostBasicBlock2);
 }
 

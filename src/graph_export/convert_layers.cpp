@@ -316,8 +316,8 @@ py::object convert_layer_norm(const Frame &f) {
 
 // --- the rows that share a rule -------------------------------------------------------
 
-py::object convert_max_pool(const Frame &f) { return pool(f, Pool::Max, "MaxPool2d"); }
-py::object convert_avg_pool(const Frame &f) { return pool(f, Pool::Avg, "AvgPool2d"); }
+py::object convert_max_pool2d(const Frame &f) { return pool(f, Pool::Max, "MaxPool2d"); }
+py::object convert_avg_pool2d(const Frame &f) { return pool(f, Pool::Avg, "AvgPool2d"); }
 py::object convert_leaky_relu(const Frame &f) { return elementwise(f, "ReLU", "negative_slope"); }
 py::object convert_sigmoid(const Frame &f) { return elementwise(f, "Sigmoid"); }
 py::object convert_tanh(const Frame &f) { return elementwise(f, "Tanh"); }

@@ -1,5 +1,6 @@
 // NORLETExporter._convert_module: the frame of one conversion and the
-// first-match table of the module kinds it converts.
+// first-match table of the module kinds it converts; and _ir_types, which
+// lists the IR node types the table builds.
 #include "graph_export/bridge_types.hpp"
 #include "graph_export/convert.hpp"
 
@@ -16,68 +17,79 @@ enum class Source {
     Package,  // <package>.<name> of an optional package, imported when the row is tested
 };
 
+// The IR node type a row's conversion builds, and whether the IR library
+// may lack its class (the row is then skipped: hasattr(ir, <type>) is tested
+// after the module's class); `or_type` is the other type the conversion may
+// build instead (nn.Linear's SpikingAffine, for a spiking export).
+struct Builds {
+    const char *ir_type;
+    bool optional;
+    const char *or_type;
+};
+
+constexpr Builds required(const char *ir_type, const char *or_type = nullptr) { return {ir_type, false, or_type}; }
+constexpr Builds optional(const char *ir_type) { return {ir_type, true, nullptr}; }
+
 // One test of the dispatch: the class of which the module must be an
-// instance, the IR class the library may lack (the row is skipped without
-// it; nullptr where the IR class is required), and the conversion that builds
-// the node.
+// instance, the IR node type that the conversion builds, and the conversion.
 struct Row {
     Source source;
     const char *name;      // Torch, Package: the class's name
     const char *package;   // Package: the package's absolute name
     bridge::Type type;     // Bridge: the class's place in the cache
-    const char *optional;  // the IR class tested with hasattr(ir, ...) after the class, or nullptr
+    Builds builds;
     Converter convert;
 };
 
-constexpr Row nn_class(const char *name, Converter convert) {
-    return {Source::Torch, name, nullptr, bridge::kCount, nullptr, convert};
+constexpr Row nn_class(const char *name, Builds builds, Converter convert) {
+    return {Source::Torch, name, nullptr, bridge::kCount, builds, convert};
 }
 
-constexpr Row bridge_class(bridge::Type type, Converter convert, const char *optional = nullptr) {
-    return {Source::Bridge, nullptr, nullptr, type, optional, convert};
+constexpr Row bridge_class(bridge::Type type, Builds builds, Converter convert) {
+    return {Source::Bridge, nullptr, nullptr, type, builds, convert};
 }
 
 // A row of a package that may be missing: an ImportError anywhere in it, the
 // import, the test or the conversion, means the row does not apply.
-constexpr Row package_class(const char *package, const char *name, Converter convert) {
-    return {Source::Package, name, package, bridge::kCount, nullptr, convert};
+constexpr Row package_class(const char *package, const char *name, Builds builds, Converter convert) {
+    return {Source::Package, name, package, bridge::kCount, builds, convert};
 }
 
 // First match wins, so the order is part of the behaviour.
 const Row kRows[] = {
-    nn_class("Linear", convert_dense),
-    nn_class("Conv1d", convert_conv1d),
-    nn_class("Conv2d", convert_conv2d),
-    nn_class("Flatten", convert_flatten),
-    nn_class("MaxPool2d", convert_max_pool),
-    nn_class("AvgPool2d", convert_avg_pool),
-    nn_class("Identity", convert_identity),
-    nn_class("ReLU", convert_relu),
-    nn_class("LeakyReLU", convert_leaky_relu),
-    nn_class("Sigmoid", convert_sigmoid),
-    nn_class("Tanh", convert_tanh),
-    nn_class("Softmax", convert_softmax),
-    nn_class("GELU", convert_gelu),
-    nn_class("ELU", convert_elu),
-    nn_class("PReLU", convert_prelu),
-    nn_class("BatchNorm1d", convert_batch_norm1d),
-    nn_class("BatchNorm2d", convert_batch_norm2d),
-    nn_class("LayerNorm", convert_layer_norm),
-    nn_class("Dropout", convert_dropout),
-    nn_class("Upsample", convert_upsample),
-    bridge_class(bridge::kLIF, convert_lif),
-    bridge_class(bridge::kSkip, convert_skip),
-    bridge_class(bridge::kConcat, convert_concat, "Concat"),
-    bridge_class(bridge::kChannelSplit, convert_channel_split, "ChannelSplit"),
-    bridge_class(bridge::kSepConv2d, convert_sep_conv2d),
-    bridge_class(bridge::kSGhostConv, convert_sghost_conv, "SGhostConv"),
-    bridge_class(bridge::kSGhostEncoderLite, convert_sghost_encoder_lite, "SGhostEncoderLite"),
-    bridge_class(bridge::kGhostBasicBlock1, convert_ghost_block1, "GhostBasicBlock1"),
-    bridge_class(bridge::kGhostBasicBlock2, convert_ghost_block2, "GhostBasicBlock2"),
-    bridge_class(bridge::kSDDetect, convert_sd_detect, "SDDetect"),
-    bridge_class(bridge::kDFLDecode, convert_dfl_decode, "DFLDecode"),
-    bridge_class(bridge::kDist2BBox, convert_dist2bbox, "Dist2BBox"),
-    package_class("snntorch", "Leaky", convert_leaky),
+    nn_class("Linear", required("Affine", "SpikingAffine"), convert_dense),
+    nn_class("Conv1d", required("Conv1d"), convert_conv1d),
+    nn_class("Conv2d", required("Conv2d"), convert_conv2d),
+    nn_class("Flatten", required("Flatten"), convert_flatten),
+    nn_class("MaxPool2d", required("MaxPool2d"), convert_max_pool2d),
+    nn_class("AvgPool2d", required("AvgPool2d"), convert_avg_pool2d),
+    nn_class("Identity", required("Skip"), convert_identity),
+    nn_class("ReLU", required("ReLU"), convert_relu),
+    nn_class("LeakyReLU", required("ReLU"), convert_leaky_relu),
+    nn_class("Sigmoid", required("Sigmoid"), convert_sigmoid),
+    nn_class("Tanh", required("Tanh"), convert_tanh),
+    nn_class("Softmax", required("Softmax"), convert_softmax),
+    nn_class("GELU", required("GELU"), convert_gelu),
+    nn_class("ELU", required("ELU"), convert_elu),
+    nn_class("PReLU", required("PReLU"), convert_prelu),
+    nn_class("BatchNorm1d", required("BatchNorm1d"), convert_batch_norm1d),
+    nn_class("BatchNorm2d", required("BatchNorm2d"), convert_batch_norm2d),
+    nn_class("LayerNorm", required("LayerNorm"), convert_layer_norm),
+    nn_class("Dropout", required("Dropout"), convert_dropout),
+    nn_class("Upsample", required("Upsample"), convert_upsample),
+    bridge_class(bridge::kLIF, required("LIF"), convert_lif),
+    bridge_class(bridge::kSkip, required("Skip"), convert_skip),
+    bridge_class(bridge::kConcat, optional("Concat"), convert_concat),
+    bridge_class(bridge::kChannelSplit, optional("ChannelSplit"), convert_channel_split),
+    bridge_class(bridge::kSepConv2d, required("SepConv2d"), convert_sep_conv2d),
+    bridge_class(bridge::kSGhostConv, optional("SGhostConv"), convert_sghost_conv),
+    bridge_class(bridge::kSGhostEncoderLite, optional("SGhostEncoderLite"), convert_sghost_encoder_lite),
+    bridge_class(bridge::kGhostBasicBlock1, optional("GhostBasicBlock1"), convert_ghost_basic_block1),
+    bridge_class(bridge::kGhostBasicBlock2, optional("GhostBasicBlock2"), convert_ghost_basic_block2),
+    bridge_class(bridge::kSDDetect, optional("SDDetect"), convert_sd_detect),
+    bridge_class(bridge::kDFLDecode, optional("DFLDecode"), convert_dfl_decode),
+    bridge_class(bridge::kDist2BBox, optional("Dist2BBox"), convert_dist2bbox),
+    package_class("snntorch", "Leaky", required("LIF"), convert_leaky),
 };
 
 // The cached bridge classes, `_get_bridge_types()` unpacked into its 13
@@ -109,7 +121,7 @@ py::object row_class(const Frame &f, const Row &row, BridgeTypes &bridge_types) 
 py::object apply(const Frame &f, const Row &row, BridgeTypes &bridge_types) {
     if (!nrt::is_instance(f.m, row_class(f, row, bridge_types))) return py::object();
     // hasattr(ir, name), ir looked up now.
-    if (row.optional && !nrt::has_attr(f.c.global("ir"), f.name(row.optional))) return py::object();
+    if (row.builds.optional && !nrt::has_attr(f.c.global("ir"), f.name(row.builds.ir_type))) return py::object();
     return row.convert(f);
 }
 
@@ -133,7 +145,29 @@ py::object convert_module(Call &c) {
     return py::none();
 }
 
+// The types the rows build as (name, optional) pairs, in row order.
+py::object ir_types(Call &) {
+    py::list types;
+    for (const Row &row : kRows) {
+        py::bool_ is_optional(row.builds.optional);
+        nrt::list_append(types, py::make_tuple(py::str(row.builds.ir_type), is_optional));
+        if (row.builds.or_type) nrt::list_append(types, py::make_tuple(py::str(row.builds.or_type), is_optional));
+    }
+    return nrt::tuple_of(types);
+}
+
 }  // namespace
+
+const nrt::FunctionSpec kIrTypes{
+    "_ir_types",
+    "Return the IR node types that NORLETExporter._convert_module builds, in\n"
+    "the order of its rows.\n"
+    "\n"
+    "Each is a pair (name, optional): the row of an optional type is skipped\n"
+    "when the IR library has no class of that name. A row whose conversion\n"
+    "builds one of two types (nn.Linear: Affine, or SpikingAffine for a\n"
+    "spiking export) gives both.\n",
+    {}, "tuple", ir_types};
 
 const nrt::FunctionSpec kConvertModule{
     "_convert_module",

@@ -1,6 +1,6 @@
 // Start-up of norlet.bridge.graph_export: library bindings, the bridge-type
 // cache, then _get_bridge_types, the value helpers, the metadata reader,
-// NORLETExporter and graph_export in load order.
+// NORLETExporter, graph_export and _ir_types in load order.
 #include "graph_export/module.hpp"
 
 #include <iterator>
@@ -45,6 +45,7 @@ void exec_module(PyObject *module) {
     define_function(module, kExtractIrMetadata);
     define_exporter(module);
     define_function(module, kGraphExport);
+    define_function(module, kIrTypes);
 }
 
 const nrt::ModuleSpec kSpec{"norlet.bridge.graph_export", kModuleDoc, exec_module};

@@ -19,6 +19,7 @@ extern const nrt::FunctionSpec kToInt1d;            // value_helpers.cpp
 extern const nrt::FunctionSpec kExtractIrMetadata;  // metadata.cpp
 void define_exporter(PyObject *module);             // NORLETExporter (exporter.cpp)
 extern const nrt::FunctionSpec kGraphExport;        // entry.cpp
+extern const nrt::FunctionSpec kIrTypes;            // convert_module.cpp
 
 // Methods of NORLETExporter defined beside the class.
 extern const nrt::FunctionSpec kCaptureShapes;        // shape_capture.cpp

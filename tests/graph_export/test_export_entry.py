@@ -21,7 +21,7 @@ def test_globals_in_load_order():
     names = [n for n in vars(ge) if not n.startswith("__")]
     assert names == ["Any", "Callable", "Dict", "List", "Optional", "Tuple", "Type", "Union", "np", "torch", "nn",
                      "ir", "sanitize_module_name", "_CACHED_TYPES", "_get_bridge_types", "to_array", "_to_int1d",
-                     "_extract_ir_metadata", "NORLETExporter", "graph_export"]
+                     "_extract_ir_metadata", "NORLETExporter", "graph_export", "_ir_types"]
     import typing
 
     from norlet import ir

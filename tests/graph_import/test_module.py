@@ -19,7 +19,7 @@ DEFINITIONS = [
     "SGhostEncoderLiteModule", "GhostBasicBlock1Module", "GhostBasicBlock2Module",
     "SDDetectModule", "DFLDecodeModule", "Dist2BBoxModule", "NMSModule", "SkipModule",
     "SepConv2dModule", "SpikeFunction", "LIFModule", "node_to_module", "nodes_to_modules",
-    "graph_import",
+    "graph_import", "_ir_types",
 ]
 LIBRARIES = ["Any", "Callable", "Dict", "List", "Optional", "Tuple", "Union",
              "np", "torch", "nn", "F", "ir", "to_tuple"]

@@ -29,8 +29,8 @@ py::object convert_dense(Call &c, py::handle node);
 py::object convert_conv1d(Call &c, py::handle node);
 py::object convert_conv2d(Call &c, py::handle node);
 py::object convert_flatten(Call &c, py::handle node);
-py::object convert_maxpool2d(Call &c, py::handle node);
-py::object convert_avgpool2d(Call &c, py::handle node);
+py::object convert_max_pool2d(Call &c, py::handle node);
+py::object convert_avg_pool2d(Call &c, py::handle node);
 py::object convert_upsample(Call &c, py::handle node);
 py::object convert_relu(Call &c, py::handle node);
 py::object convert_sigmoid(Call &c, py::handle node);
@@ -39,13 +39,13 @@ py::object convert_softmax(Call &c, py::handle node);
 py::object convert_gelu(Call &c, py::handle node);
 py::object convert_elu(Call &c, py::handle node);
 py::object convert_prelu(Call &c, py::handle node);
-py::object convert_batchnorm1d(Call &c, py::handle node);
-py::object convert_batchnorm2d(Call &c, py::handle node);
-py::object convert_layernorm(Call &c, py::handle node);
+py::object convert_batch_norm1d(Call &c, py::handle node);
+py::object convert_batch_norm2d(Call &c, py::handle node);
+py::object convert_layer_norm(Call &c, py::handle node);
 py::object convert_dropout(Call &c, py::handle node);
 
 // Bridge modules (convert_bridge.cpp).
-py::object convert_sepconv2d(Call &c, py::handle node);
+py::object convert_sep_conv2d(Call &c, py::handle node);
 py::object convert_skip(Call &c, py::handle node);
 py::object convert_channel_split(Call &c, py::handle node);
 py::object convert_concat(Call &c, py::handle node);

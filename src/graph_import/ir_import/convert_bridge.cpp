@@ -47,7 +47,7 @@ py::object build_by_position(Call &c, py::handle node, const char *class_name,
 
 // Both weights before both biases, as the constructor takes them; the
 // pairs must reach it as exact tuples.
-py::object convert_sepconv2d(Call &c, py::handle node) {
+py::object convert_sep_conv2d(Call &c, py::handle node) {
     py::object stride = to_tuple(c, nrt::getattr(node, c.name("stride")), pair(1, 1), "stride");
     py::object padding = to_tuple(c, nrt::getattr(node, c.name("padding")), pair(0, 0), "padding");
     py::object dilation = to_tuple(c, nrt::getattr(node, c.name("dilation")), pair(1, 1), "dilation");

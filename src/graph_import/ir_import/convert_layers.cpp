@@ -51,7 +51,7 @@ PoolGeometry pool_geometry(Call &c, py::handle node) {
     return g;
 }
 
-py::object batchnorm(Call &c, py::handle node, const char *cls_name) {
+py::object batch_norm(Call &c, py::handle node, const char *cls_name) {
     py::object num_features = nrt::getattr(node, c.name("num_features"));
     py::object eps = nrt::getattr(node, c.name("eps"));
     py::object momentum = nrt::getattr(node, c.name("momentum"));
@@ -135,7 +135,7 @@ py::object convert_flatten(Call &c, py::handle node) {
     return nrt::call(nn_class(c, "Flatten"), {}, {{c.name("start_dim"), start_dim}, {c.name("end_dim"), end_dim}});
 }
 
-py::object convert_maxpool2d(Call &c, py::handle node) {
+py::object convert_max_pool2d(Call &c, py::handle node) {
     PoolGeometry g = pool_geometry(c, node);
     py::object dilation = to_tuple(c, nrt::getattr(node, c.name("dilation")), pair(1, 1), "dilation");
     py::object ceil_mode = py::bool_(nrt::truth(nrt::getattr(node, c.name("ceil_mode"))));
@@ -147,7 +147,7 @@ py::object convert_maxpool2d(Call &c, py::handle node) {
                       {c.name("ceil_mode"), ceil_mode}});
 }
 
-py::object convert_avgpool2d(Call &c, py::handle node) {
+py::object convert_avg_pool2d(Call &c, py::handle node) {
     PoolGeometry g = pool_geometry(c, node);
     py::object ceil_mode = py::bool_(nrt::truth(nrt::getattr(node, c.name("ceil_mode"))));
     py::object count_include_pad = py::bool_(nrt::truth(nrt::getattr(node, c.name("count_include_pad"))));
@@ -217,11 +217,11 @@ py::object convert_prelu(Call &c, py::handle node) {
     return m;
 }
 
-py::object convert_batchnorm1d(Call &c, py::handle node) { return batchnorm(c, node, "BatchNorm1d"); }
+py::object convert_batch_norm1d(Call &c, py::handle node) { return batch_norm(c, node, "BatchNorm1d"); }
 
-py::object convert_batchnorm2d(Call &c, py::handle node) { return batchnorm(c, node, "BatchNorm2d"); }
+py::object convert_batch_norm2d(Call &c, py::handle node) { return batch_norm(c, node, "BatchNorm2d"); }
 
-py::object convert_layernorm(Call &c, py::handle node) {
+py::object convert_layer_norm(Call &c, py::handle node) {
     py::object normalized_shape = nrt::getattr(node, c.name("normalized_shape"));
     py::object eps = nrt::getattr(node, c.name("eps"));
     py::object m = nrt::call(nn_class(c, "LayerNorm"), {normalized_shape}, {{c.name("eps"), eps}});

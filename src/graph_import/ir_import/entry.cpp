@@ -1,6 +1,7 @@
 // The public import functions: graph_import (graph or file path),
 // nodes_to_modules (the walk over a graph's nodes) and node_to_module (the
-// first-match dispatch over the IR node types).
+// first-match dispatch over the IR node types), and _ir_types, which lists
+// the dispatch's types.
 #include "graph_import/ir_import/convert.hpp"
 
 namespace graph_import {
@@ -9,64 +10,77 @@ namespace {
 
 using namespace import_detail;
 
-// One test of the dispatch: the IR class name, whether the IR library may
-// lack the class, and the conversion that runs when the node is an instance.
+// One test of the dispatch: the IR node type whose class the node must be
+// an instance of, whether the IR library may lack that class (the branch is
+// then skipped, hasattr(ir, <type>) tested first), and the conversion that
+// builds the module.
 struct Branch {
-    const char *type;
+    const char *ir_type;
     bool optional;
     Converter convert;
 };
 
+constexpr Branch required(const char *ir_type, Converter convert) { return {ir_type, false, convert}; }
+constexpr Branch optional(const char *ir_type, Converter convert) { return {ir_type, true, convert}; }
+
 // First match wins, so the order is part of the behaviour.
 const Branch kBranches[] = {
-    {"Input", false, convert_identity},
-    {"Output", false, convert_identity},
-    {"Affine", false, convert_dense},
-    {"SpikingAffine", false, convert_dense},
-    {"Conv1d", false, convert_conv1d},
-    {"Conv2d", false, convert_conv2d},
-    {"Flatten", false, convert_flatten},
-    {"MaxPool2d", false, convert_maxpool2d},
-    {"AvgPool2d", false, convert_avgpool2d},
-    {"SepConv2d", false, convert_sepconv2d},
-    {"Skip", false, convert_skip},
-    {"ChannelSplit", true, convert_channel_split},
-    {"Concat", true, convert_concat},
-    {"LIF", false, convert_lif},
-    {"Upsample", false, convert_upsample},
-    {"SGhostConv", true, convert_sghost_conv},
-    {"SGhostEncoderLite", true, convert_sghost_encoder_lite},
-    {"GhostBasicBlock1", true, convert_ghost_basic_block1},
-    {"GhostBasicBlock2", true, convert_ghost_basic_block2},
-    {"SDDetect", true, convert_sd_detect},
-    {"DFLDecode", true, convert_dfl_decode},
-    {"Dist2BBox", true, convert_dist2bbox},
-    {"NMS", true, convert_nms},
-    {"ReLU", false, convert_relu},
-    {"Sigmoid", false, convert_sigmoid},
-    {"Tanh", false, convert_tanh},
-    {"Softmax", false, convert_softmax},
-    {"GELU", false, convert_gelu},
-    {"ELU", false, convert_elu},
-    {"PReLU", false, convert_prelu},
-    {"BatchNorm1d", false, convert_batchnorm1d},
-    {"BatchNorm2d", false, convert_batchnorm2d},
-    {"LayerNorm", false, convert_layernorm},
-    {"Dropout", false, convert_dropout},
-    {"HybridRegion", false, convert_identity},
+    required("Input", convert_identity),
+    required("Output", convert_identity),
+    required("Affine", convert_dense),
+    required("SpikingAffine", convert_dense),
+    required("Conv1d", convert_conv1d),
+    required("Conv2d", convert_conv2d),
+    required("Flatten", convert_flatten),
+    required("MaxPool2d", convert_max_pool2d),
+    required("AvgPool2d", convert_avg_pool2d),
+    required("SepConv2d", convert_sep_conv2d),
+    required("Skip", convert_skip),
+    optional("ChannelSplit", convert_channel_split),
+    optional("Concat", convert_concat),
+    required("LIF", convert_lif),
+    required("Upsample", convert_upsample),
+    optional("SGhostConv", convert_sghost_conv),
+    optional("SGhostEncoderLite", convert_sghost_encoder_lite),
+    optional("GhostBasicBlock1", convert_ghost_basic_block1),
+    optional("GhostBasicBlock2", convert_ghost_basic_block2),
+    optional("SDDetect", convert_sd_detect),
+    optional("DFLDecode", convert_dfl_decode),
+    optional("Dist2BBox", convert_dist2bbox),
+    optional("NMS", convert_nms),
+    required("ReLU", convert_relu),
+    required("Sigmoid", convert_sigmoid),
+    required("Tanh", convert_tanh),
+    required("Softmax", convert_softmax),
+    required("GELU", convert_gelu),
+    required("ELU", convert_elu),
+    required("PReLU", convert_prelu),
+    required("BatchNorm1d", convert_batch_norm1d),
+    required("BatchNorm2d", convert_batch_norm2d),
+    required("LayerNorm", convert_layer_norm),
+    required("Dropout", convert_dropout),
+    required("HybridRegion", convert_identity),
 };
 
 py::object node_to_module(Call &c) {
     enum : size_t { kNode };
     py::handle node = c[kNode];
     for (const Branch &branch : kBranches) {
-        py::handle type_name = c.name(branch.type);
+        py::handle type_name = c.name(branch.ir_type);
         // `ir` is read afresh for every test, so a rebinding takes effect at once.
         if (branch.optional && !nrt::has_attr(c.global("ir"), type_name)) continue;
         py::object cls = nrt::getattr(c.global("ir"), type_name);
         if (nrt::is_instance(node, cls)) return branch.convert(c, node);
     }
     return py::none();
+}
+
+// The dispatch's types as (name, optional) pairs, in order.
+py::object ir_types(Call &) {
+    py::list types;
+    for (const Branch &branch : kBranches)
+        nrt::list_append(types, py::make_tuple(py::str(branch.ir_type), py::bool_(branch.optional)));
+    return nrt::tuple_of(types);
 }
 
 py::object nodes_to_modules(Call &c) {
@@ -166,6 +180,16 @@ const nrt::FunctionSpec kGraphImport{
     "Dict[str, nn.Module]",
     graph_import_body};
 
+const nrt::FunctionSpec kIrTypes{
+    "_ir_types",
+    "Return the IR node types that node_to_module tests, in order.\n"
+    "\n"
+    "Each is a pair (name, optional): the test of an optional type is skipped\n"
+    "when the IR library has no class of that name.\n",
+    {},
+    "tuple",
+    ir_types};
+
 }  // namespace
 
 void define_import_functions(PyObject *module) {
@@ -174,6 +198,7 @@ void define_import_functions(PyObject *module) {
                     nrt::make_function(module, &kNodesToModules, "nodes_to_modules"));
     nrt::set_global(module, "graph_import",
                     nrt::make_function(module, &kGraphImport, "graph_import"));
+    nrt::set_global(module, "_ir_types", nrt::make_function(module, &kIrTypes, "_ir_types"));
 }
 
 }  // namespace graph_import
