@@ -61,7 +61,7 @@ void exec_module(PyObject *module) {
     define_lif(module);
     define_import_functions(module);
 
-    // __test__ = {"graph_import (line 1071)": graph_import.__doc__}: the usage example, for doctest.
+    // __test__ = {key: graph_import.__doc__} for doctest; its key is the module's documented public key, kept as it is.
     py::dict tests;
     py::object doc = nrt::getattr(nrt::module_global(module, "graph_import"), py::str("__doc__"));
     nrt::set_item(tests, py::str("graph_import (line 1071)"), doc);
