@@ -236,7 +236,8 @@ def test_class_contract(name):
     doc, init_signature = SIGNATURES[name]
     assert cls.__bases__ == (nn.Module,)
     assert (cls.__module__, cls.__qualname__, cls.__doc__) == ("norlet.bridge.graph_import", name, doc)
-    own = set(vars(cls)) - {"__module__", "__doc__", "__qualname__", "__dict__", "__weakref__"}
+    # copyreg caches __slotnames__ on the class once an instance has been pickled or copied.
+    own = set(vars(cls)) - {"__module__", "__doc__", "__qualname__", "__dict__", "__weakref__", "__slotnames__"}
     assert own == {"__init__", "forward"}
     assert str(inspect.signature(cls.__init__)) == init_signature
     assert str(inspect.signature(cls)) == init_signature.replace("(self, ", "(")

@@ -224,9 +224,38 @@ def test_flatten_negative_start_keeps_the_batch_axis():
     assert gi.node_to_module(ir.Flatten(start_dim=-1, end_dim=-1))(x).shape == (2, 3, 4, 5)
 
 
-def test_flatten_none_start_fails_at_the_addition():
-    with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for \+: 'NoneType' and 'int'"):
-        gi.node_to_module(ir.Flatten(start_dim=None, end_dim=-1))
+class Axis:
+    """An axis whose `< 0` raises `less` and whose truth raises `truth`, when given; `+` marks the shift."""
+
+    def __init__(self, less=None, truth=None):
+        self.less, self.truth = less, truth
+
+    def __lt__(self, other):
+        if self.less is not None:
+            raise self.less
+        return self
+
+    def __bool__(self):
+        if self.truth is not None:
+            raise self.truth
+        return False
+
+    def __add__(self, other):
+        return ("shifted", other)
+
+
+def test_flatten_axis_whose_comparison_raises_type_error_is_shifted():
+    m = gi.node_to_module(ir.Flatten(start_dim=Axis(less=TypeError("no order")), end_dim=-1))
+    assert m.start_dim == ("shifted", 1)
+
+
+@pytest.mark.parametrize("axis, error, match", [
+    (Axis(less=ValueError("no order")), ValueError, "^no order$"),
+    (Axis(truth=TypeError("no truth")), TypeError, "^no truth$"),
+], ids=["comparison", "truth"])
+def test_flatten_axis_errors_other_than_the_comparisons_type_error_propagate(axis, error, match):
+    with pytest.raises(error, match=match):
+        gi.node_to_module(ir.Flatten(start_dim=axis, end_dim=-1))
 
 
 # --- upsample ---------------------------------------------------------------

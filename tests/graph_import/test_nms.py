@@ -15,7 +15,8 @@ fallback = gi.NMSModule._nms_fallback
 
 
 def reference_nms(boxes, scores, iou_threshold):
-    """The greedy suppression written with whole-tensor operations."""
+    """The fallback's greedy suppression in whole-tensor operations, line by line: a check of the
+    port. What the suppression keeps is checked against torchvision and worked cases."""
     order = torch.argsort(scores, descending=True)
     boxes = boxes[order]
     keep = []
@@ -124,16 +125,17 @@ def test_fallback_without_ties_equals_torchvision_exactly():
     assert torch.equal(fallback(boxes, scores, 0.3), torchvision.ops.nms(boxes, scores, 0.3))
 
 
-@pytest.mark.parametrize("make", [
-    lambda b: b.to(torch.float16),
-    lambda b: b.to(torch.bfloat16),
-    lambda b: torch.cat([b, torch.zeros(len(b), 2)], 1)[:, :4],   # a non-contiguous view
-    lambda b: torch.cat([b, torch.full((len(b), 1), 7.0)], 1),    # extra columns are ignored
-    lambda b: b.t().contiguous().t(),
-    lambda b: b.to(torch.int64),
-    lambda b: torch.nn.Parameter(b),
-])
-def test_other_layouts_and_dtypes_keep_what_the_tensor_form_keeps(make):
+@pytest.mark.parametrize("make, for_torchvision", [
+    (lambda b: b.to(torch.float16), None),      # torchvision has no float16 kernel: see the float16 test
+    (lambda b: b.to(torch.bfloat16), None),     # nor a bfloat16 one: see the bfloat16 tests
+    (lambda b: torch.cat([b, torch.zeros(len(b), 2)], 1)[:, :4], lambda b: b),   # a non-contiguous view
+    (lambda b: torch.cat([b, torch.full((len(b), 1), 7.0)], 1), lambda b: b[:, :4]),   # extra columns ignored
+    (lambda b: b.t().contiguous().t(), lambda b: b),
+    # Integer corners are exact in float32, where torchvision computes the IoU.
+    (lambda b: b.to(torch.int64), lambda b: b.to(torch.float32)),
+    (lambda b: torch.nn.Parameter(b), lambda b: b.detach()),
+], ids=["float16", "bfloat16", "view", "extra-columns", "transposed", "int64", "parameter"])
+def test_other_layouts_and_dtypes_keep_what_the_tensor_form_keeps(make, for_torchvision):
     boxes, scores = random_boxes(120, 5, 100.0)
     boxes = make(boxes * 4)
     if boxes.is_floating_point():
@@ -144,7 +146,44 @@ def test_other_layouts_and_dtypes_keep_what_the_tensor_form_keeps(make):
         with pytest.raises(type(error), match="^" + re.escape(str(error)) + "$"):
             fallback(boxes, scores, 0.2)
     else:
-        assert torch.equal(fallback(boxes, scores, 0.2), want)
+        got = fallback(boxes, scores, 0.2)
+        assert torch.equal(got, want)
+        if for_torchvision is not None:
+            # The scores are distinct, so the order of the kept rows is torchvision's too.
+            assert torch.equal(got, torchvision.ops.nms(for_torchvision(boxes), scores.float(), 0.2))
+
+
+# Box 0 has area 17 * 19 = 323 and holds box 1 (area 81): the IoU is 81/323, just above 0.25.
+# In bfloat16, 323 rounds to 324 and the IoU is exactly 0.25, which does not suppress.
+@pytest.mark.parametrize("dtype, kept", [
+    (torch.float32, [0]),
+    (torch.float64, [0]),
+    (torch.int64, [0]),
+    (torch.bfloat16, [0, 1]),
+], ids=["float32", "float64", "int64", "bfloat16"])
+def test_iou_is_computed_in_the_dtype_of_the_boxes(dtype, kept):
+    boxes = torch.tensor([[0, 0, 17, 19], [0, 0, 9, 9]], dtype=dtype)
+    assert fallback(boxes, torch.tensor([0.9, 0.8]), 0.25).tolist() == kept
+
+
+# Thresholds exact in bfloat16: the tensor form compares in the boxes' dtype, torchvision in double.
+@pytest.mark.parametrize("threshold", [0.25, 0.375, 0.5])
+def test_bfloat16_boxes_of_exact_arithmetic_keep_what_torchvision_keeps(threshold):
+    # Small integer corners: bfloat16 holds every corner, area and union exactly, and
+    # rounds an IoU by less than its distance to these thresholds.
+    g = torch.Generator().manual_seed(11)
+    corners = torch.randint(0, 13, (150, 2), generator=g)
+    boxes = torch.cat([corners, corners + torch.randint(1, 5, (150, 2), generator=g)], 1)
+    scores = torch.randperm(150, generator=g).float()     # distinct, and exact in bfloat16
+    got = fallback(boxes.to(torch.bfloat16), scores.to(torch.bfloat16), threshold)
+    want = torchvision.ops.nms(boxes.float(), scores, threshold)
+    assert torch.equal(got, want) and 0 < len(want) < 150
+
+
+def test_float16_boxes_fail_where_torch_has_no_float16_clamp():
+    boxes = torch.tensor([[0, 0, 17, 19], [0, 0, 9, 9]], dtype=torch.float16)
+    with pytest.raises(RuntimeError, match="not implemented for 'Half'"):
+        fallback(boxes, torch.tensor([0.9, 0.8], dtype=torch.float16), 0.25)
 
 
 def test_threshold_is_compared_in_the_boxes_precision():

@@ -81,17 +81,23 @@ def test_input_module_is_applied():
     torch.testing.assert_close(executor(X), X * 5)
 
 
-@pytest.mark.parametrize("merge, expected", [
-    (Marker("residual"), X * 2 + X * 3),
-    (Scale(1.0), X * 2 + X * 3),  # no skip_type: sum
-    (Marker("concatenate"), torch.cat([X * 2, X * 3], dim=1)),  # dim 1 by default
-    (Marker("concatenate", dim=0), torch.cat([X * 2, X * 3], dim=0)),
-    (Marker("concatenate", dim=-1), torch.cat([X * 2, X * 3], dim=-1)),
+# 3-D, so that dim 1 differs from dim 0 and from dim -1.
+X3 = torch.arange(24.0).reshape(2, 3, 4)
+
+
+@pytest.mark.parametrize("merge, x, expected", [
+    (Marker("residual"), X, X * 2 + X * 3),
+    (Scale(1.0), X, X * 2 + X * 3),  # no skip_type: sum
+    (Marker("concatenate"), X, torch.cat([X * 2, X * 3], dim=1)),  # dim 1 by default
+    (Marker("concatenate"), X3, torch.cat([X3 * 2, X3 * 3], dim=1)),
+    (Marker("concatenate", dim=0), X, torch.cat([X * 2, X * 3], dim=0)),
+    (Marker("concatenate", dim=-1), X, torch.cat([X * 2, X * 3], dim=-1)),
+    (Marker("concatenate", dim=-1), X3, torch.cat([X3 * 2, X3 * 3], dim=-1)),
 ])
-def test_merge_of_several_inputs_follows_edge_order(merge, expected):
+def test_merge_of_several_inputs_follows_edge_order(merge, x, expected):
     modules = {"a": Scale(2.0), "b": Scale(3.0), "m": merge}
     edges = [("input", "b"), ("input", "a"), ("a", "m"), ("b", "m"), ("m", "output")]
-    torch.testing.assert_close(GraphExecutor(modules, edges)(X), expected)
+    torch.testing.assert_close(GraphExecutor(modules, edges)(x), expected)
 
 
 def test_residual_skip_connection():

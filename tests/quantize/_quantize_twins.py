@@ -1,6 +1,8 @@
 """Python twins of norlet.bridge.quantize: the same signatures (names,
 qualified names, annotations, defaults) for comparing what callers can
-observe, and a plain reference of the scale and rounding arithmetic."""
+observe, and a line-by-line port of the scale and rounding arithmetic, for
+checking the port bit for bit (test_quant_arithmetic.py checks the arithmetic
+itself by its properties)."""
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Optional, Tuple  # noqa: F401  (names the hints use)
 

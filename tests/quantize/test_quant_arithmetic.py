@@ -132,6 +132,70 @@ def test_quantize_tensor_keeps_the_input_dtype_and_matches_python():
             assert out.unique().numel() <= 2 ** bits
 
 
+# --- the arithmetic by its properties, apart from the line-by-line twin ------------------
+
+def grid_of(zero_point, bits):
+    """The integer grid that _quantize_tensor rounds onto: signed for zero point 0, unsigned otherwise."""
+    if zero_point == 0:
+        return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+    return 0, 2 ** bits - 1
+
+
+def assert_fake_quantized(t, out, scale, zero_point, bits):
+    """`out` lies on the grid of `scale` and `zero_point`, at most 2**bits levels, each value of `t`
+    inside the grid's range within half a step of it and each one outside at the nearest end."""
+    qmin, qmax = grid_of(zero_point, bits)
+    steps = out / scale + zero_point
+    assert torch.allclose(steps, torch.round(steps), rtol=0, atol=1e-6)
+    assert qmin <= float(torch.round(steps).min()) and float(torch.round(steps).max()) <= qmax
+    assert out.unique().numel() <= 2 ** bits
+    low, high = (qmin - zero_point) * scale, (qmax - zero_point) * scale
+    inside = (t >= low) & (t <= high)
+    assert bool(((out - t)[inside].abs() <= scale * (0.5 + 1e-9)).all())
+    torch.testing.assert_close(out[t < low], torch.full_like(out[t < low], low), rtol=1e-12, atol=0)
+    torch.testing.assert_close(out[t > high], torch.full_like(out[t > high], high), rtol=1e-12, atol=0)
+
+
+values = st.lists(st.floats(-1e3, 1e3, allow_nan=False), min_size=1, max_size=60)
+widths = st.sampled_from([2, 3, 4, 8])
+
+
+@settings(max_examples=300, deadline=None)
+@given(values=values, bits=widths, scale=st.floats(1e-3, 1e2), data=st.data())
+def test_quantize_tensor_rounds_onto_its_grid(values, bits, scale, data):
+    zero_point = data.draw(st.integers(0, 2 ** bits - 1))
+    t = torch.tensor(values, dtype=torch.float64)
+    assert_fake_quantized(t, q._quantize_tensor(t, scale, zero_point, bits), scale, zero_point, bits)
+
+
+@settings(max_examples=300, deadline=None)
+@given(values=values, bits=widths, symmetric=st.booleans())
+def test_the_grid_of_a_range_holds_the_range(values, bits, symmetric):
+    t = torch.tensor(values, dtype=torch.float64)
+    lo, hi = float(t.min()), float(t.max())
+    scale, zero_point = q._compute_scale_zp(lo, hi, bits, symmetric)
+    out = q._quantize_tensor(t, scale, zero_point, bits)
+    assert_fake_quantized(t, out, scale, zero_point, bits)
+    if symmetric:
+        # Zero point 0 and the largest magnitude at the top of the signed grid (above it
+        # when the scale is floored).
+        assert zero_point == 0
+        grid_span, data_span = scale * (2 ** (bits - 1) - 1), max(abs(lo), abs(hi))
+        holds_every_value = True
+    else:
+        # The unsigned grid spans max - min; it holds every value when the zero point is
+        # strictly inside it (a range across 0).
+        assert 0 <= zero_point <= 2 ** bits - 1
+        grid_span, data_span = scale * (2 ** bits - 1), hi - lo
+        holds_every_value = 0 < zero_point < 2 ** bits - 1
+    if scale > 1e-8 and data_span >= 1e-8:
+        assert math.isclose(grid_span, data_span, rel_tol=1e-12)
+    else:
+        assert grid_span >= data_span
+    if holds_every_value:
+        assert float((out - t).abs().max()) <= scale * (0.5 + 1e-9)
+
+
 @pytest.mark.parametrize("bits", [32, 64, 32.5])
 def test_wide_quantize_tensor_returns_its_argument(bits):
     t = torch.randn(3)

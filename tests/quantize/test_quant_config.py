@@ -14,7 +14,15 @@ import _quantize_twins as twins
 
 
 def test_namespace_is_bound_in_load_order():
-    names = [k for k in vars(q) if not k.startswith("__")]
+    # Read in a fresh interpreter: in this one, a test that deletes a global and puts it back
+    # (monkeypatch.delattr) moves that name to the end of vars(q).
+    import json
+    import subprocess
+    import sys
+    code = ("import json, norlet.bridge.quantize as q; "
+            "print(json.dumps([k for k in vars(q) if not k.startswith('__')]))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    names = json.loads(out.stdout)
     assert names == ["dataclass", "field", "Any", "Callable", "Dict", "List", "Optional", "Tuple", "np",
                      "torch", "nn", "QuantizationConfig", "_PRECISION_BITS", "_get_bits", "_compute_scale_zp",
                      "_quantize_tensor", "_collect_statistics", "quantize", "quantize_aware_training",

@@ -1,5 +1,5 @@
-"""get_precision_map: the recorded precision of each module, with the older
-attribute as fallback."""
+"""get_precision_map: the recorded precision of each module, with
+_kzv_precision as the fallback when _norlet_precision is false or missing."""
 import types
 
 import pytest
@@ -28,7 +28,7 @@ def test_after_quantize_and_with_an_override(mlp):
     ({"_norlet_precision": None, "_kzv_precision": None}, {}),
     ({"_norlet_precision": "int4", "_kzv_precision": "int16"}, {"": "int4"}),
 ])
-def test_fallback_to_the_older_attribute(attrs, expected):
+def test_fallback_to_kzv_precision(attrs, expected):
     layer = nn.ReLU()
     for k, v in attrs.items():
         setattr(layer, k, v)

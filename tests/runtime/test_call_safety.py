@@ -31,16 +31,29 @@ class E:
         return 0.5
 m = gi.NMSModule(E())
 print(m.score_threshold, m.iou_threshold, m.max_detections)
+print(repr(f.__defaults__))
+try:
+    later = gi.NMSModule(0.5, 0.6)
+except TypeError as error:
+    print(error)
+else:
+    print(later.score_threshold, later.iou_threshold, later.max_detections)
 """
 
 
-@pytest.mark.parametrize("new", ["(0.1, 0.2, 3)", "None", "(1.0,)"])
-def test_defaults_in_force_at_call_start_are_used(new):
+@pytest.mark.parametrize("new, later_call", [
+    ("(0.1, 0.2, 3)", "0.5 0.6 3"),
+    ("None", "NMSModule.__init__() missing 1 required positional argument: 'max_detections'"),
+    ("(1.0,)", "0.5 0.6 1"),
+], ids=["three", "none", "one"])
+def test_defaults_in_force_at_call_start_are_used(new, later_call):
     done = run_child(REBIND_NMS_DEFAULTS.format(new=new))
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["0.5", "0.45", "300"]
-    # The rebinding itself took effect for later calls.
-    assert gi.NMSModule.__init__.__defaults__ == (0.25, 0.45, 300)
+    this_call, rebound, later = done.stdout.splitlines()
+    assert this_call == "0.5 0.45 300"
+    # The rebinding itself took effect, for the later calls.
+    assert rebound == new
+    assert later == later_call
 
 
 def test_boolean_conversion_rebinding_export_defaults():

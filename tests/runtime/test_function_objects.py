@@ -227,8 +227,8 @@ print(sorted(name for name in names if not still_interned(name)))
 """
 
 
-# Fails until make_function takes its names from the module's interned
-# literals (nrt::intern) instead of interning them afresh; drop the mark then.
+# make_function takes the names of a function made at each call from the
+# module's interned literals (nrt::intern), so they stay interned between calls.
 def test_functions_made_per_call_leave_interned_strings_alone():
     # A def statement's names live in its code object, so calling the
     # enclosing function never touches the interned-string table. Ours must

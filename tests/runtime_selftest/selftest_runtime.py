@@ -24,6 +24,7 @@ if __name__ != "__main__":
     import pytest
     parametrize = pytest.mark.parametrize
     raises = pytest.raises
+    skip = pytest.skip
 else:
     # The part of pytest these tests use, for interpreters without it.
     def parametrize(names, cases):
@@ -47,6 +48,12 @@ else:
                 return False
             self.value = value
             return True
+
+    class Skipped(Exception):
+        pass
+
+    def skip(reason):
+        raise Skipped(reason)
 
 
 # --- Python twins ----------------------------------------------------------------
@@ -205,10 +212,13 @@ def test_setters_refuse_what_python_refuses(value):
     assert nrt.arity.__defaults__ == (2,)
 
 
+def test_type_params_exist_as_in_python():
+    assert hasattr(nrt.arity, "__type_params__") == hasattr(arity, "__type_params__")
+
+
 def test_type_params_as_in_python():
     if "__type_params__" not in FUNCTION_ATTRS:
-        assert not hasattr(nrt.arity, "__type_params__")  # functions have none before 3.12
-        return
+        skip("functions have __type_params__ from Python 3.12 on")
     for fn in (nrt.arity, arity):
         fn.__type_params__ = ("T",)
     try:
@@ -667,7 +677,7 @@ def run_in_shared_gil_subinterpreter(code):
 
 def test_modules_decline_sub_interpreters():
     if sys.version_info < (3, 12):
-        return   # the declaration exists from 3.12 on
+        skip("modules declare their sub-interpreter support from Python 3.12 on")
     read, write = os.pipe()
     try:
         run_in_shared_gil_subinterpreter(SUBINTERPRETER.format(path=os.path.dirname(nrt.__file__), fd=write))
@@ -684,7 +694,7 @@ def test_modules_decline_sub_interpreters():
 # --- plain runner, for interpreters without pytest ------------------------------------
 
 def main():
-    passed = failed = 0
+    passed = skipped = failed = 0
     for name, fn in list(globals().items()):
         if not name.startswith("test_") or not callable(fn):
             continue
@@ -694,13 +704,16 @@ def main():
             label = f"{name}[{index}]" if count else name
             try:
                 fn(*args)
+            except Skipped as reason:
+                skipped += 1
+                print(f"SKIPPED {label}: {reason}")
             except Exception:
                 failed += 1
                 print(f"FAILED {label}\n{traceback.format_exc()}")
             else:
                 passed += 1
     print(f"{sys.executable} {sys.version.split()[0]}:")
-    print(f"{passed} passed, {failed} failed")
+    print(f"{passed} passed, {skipped} skipped, {failed} failed")
     return 1 if failed or not passed else 0
 
 
