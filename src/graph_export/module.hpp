@@ -12,6 +12,12 @@ namespace graph_export {
 using nrt::Call;
 using nrt::Kind;
 
+// The module's own values resolved once at load.
+struct ExportValues : nrt::ModuleValues {
+    // NumPy's prod, to recognise when np.prod may be computed directly.
+    nrt::LoadTimeValue numpy_prod{this};
+};
+
 // The module's functions, which the exec step binds in load order around
 // the class that define_exporter binds.
 extern const nrt::FunctionSpec kGetBridgeTypes;     // bridge_types.cpp

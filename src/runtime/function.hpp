@@ -4,6 +4,7 @@
 #pragma once
 
 #include "runtime/errors.hpp"
+#include "runtime/module.hpp"
 #include "runtime/positions.hpp"
 
 #include <array>
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace nrt {
-
-struct ModuleState;
 
 // Declared argument kinds.
 enum class Kind { Any, Int, Float, Bool, Str, Tuple, List, Dict };
@@ -106,6 +105,11 @@ struct Call {
     // Aborts, naming the function, unless i is below its parameter count.
     void check_argument_index(size_t i) const;
     ModuleState &state() const;
+    // The module's own load-time values (nrt::ModuleValues): c.values<ImportValues>().sum.
+    template <class Values>
+    Values &values() const {
+        return module_values<Values>(state());
+    }
     // The module whose function this is.
     PyObject *module() const;
     // The interned Python string for a literal.

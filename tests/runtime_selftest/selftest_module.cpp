@@ -175,21 +175,23 @@ const nrt::FunctionSpec kRunTryFinally{"run_try_finally", nullptr, kRunTryFinall
 const nrt::FunctionSpec kRunTryExcept{"run_try_except", nullptr, kRunTryExceptParams, nullptr, run_try_except};
 const nrt::FunctionSpec kRunWith{"run_with", nullptr, kRunWithParams, nullptr, run_with};
 
+// The module's own value resolved at load, beside the runtime's super and staticmethod.
+struct SelftestValues : nrt::ModuleValues {
+    nrt::LoadTimeValue object{this};  // builtins.object, Point's base
+};
+
 void keep_builtins(PyObject *module) {
-    nrt::ModuleState &state = nrt::state_of(module);
-    for (const char *name : {"object", "staticmethod", "super"})
-        nrt::set_load_time_value(state, name, nrt::module_global(module, name));
+    nrt::module_values<SelftestValues>(nrt::state_of(module)).object.set(nrt::module_global(module, "object"));
 }
 
 void define_point(PyObject *module) {
-    nrt::ModuleState &state = nrt::state_of(module);
-    nrt::ClassBuilder cls(module, "Point", py::make_tuple(nrt::load_time_value(state, "object")),
-                          "A point in the plane.");
+    py::handle base = nrt::module_values<SelftestValues>(nrt::state_of(module)).object;
+    nrt::ClassBuilder cls(module, "Point", py::make_tuple(base), "A point in the plane.");
     cls.annotation("dims", "int");
     cls.attr("dims", py::int_(2));
     cls.method(&kPointInit);
     cls.method(&kPointNorm2);
-    cls.static_method(&kPointOrigin, nrt::load_time_value(state, "staticmethod"));
+    cls.static_method(&kPointOrigin);
     nrt::set_global(module, "Point", cls.build());
 }
 
@@ -201,7 +203,8 @@ void exec_module(PyObject *module) {
     define_point(module);
 }
 
-const nrt::ModuleSpec kSpec{"_nrt_selftest", "Test-only module built on the norlet runtime.", exec_module};
+const nrt::ModuleSpec kSpec{"_nrt_selftest", "Test-only module built on the norlet runtime.", exec_module,
+                            nrt::make_module_values<SelftestValues>};
 
 }  // namespace
 

@@ -198,9 +198,8 @@ void define_spike_function(PyObject *module) {
                           "for ``mem`` is ``grad_output * slope * exp(-slope * |mem - threshold|)``\n"
                           "(peak ``slope`` at the threshold, not normalised); ``threshold`` and\n"
                           "``slope`` get None. Use ``SpikeFunction.apply(mem, threshold[, slope])``.");
-    py::handle staticmethod = nrt::load_time_value(nrt::state_of(module), "staticmethod");
-    cls.static_method(&kSpikeForward, staticmethod);
-    cls.static_method(&kSpikeBackward, staticmethod);
+    cls.static_method(&kSpikeForward);
+    cls.static_method(&kSpikeBackward);
     nrt::set_global(module, "SpikeFunction", cls.build());
 }
 

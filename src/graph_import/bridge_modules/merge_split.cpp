@@ -53,7 +53,7 @@ py::object channel_split_forward(Call &c) {
     if (nrt::compare_truth(d, 0, Py_LT) || nrt::compare_truth(d, ndim, Py_GE))
         nrt::raise(PyExc_ValueError, nrt::format("Split dim {} out of range for rank {}", {dim, ndim}));
     py::object sections = c.self_attr(self, "split_sections");
-    py::object expected = nrt::call(nrt::load_time_value(c.state(), "sum"), {sections});
+    py::object expected = nrt::call(c.values<ImportValues>().sum, {sections});
     py::object actual = nrt::int_of(nrt::item(nrt::getattr(x, c.name("shape")), d));
     if (nrt::compare_truth(actual, expected, Py_NE))
         nrt::raise(PyExc_ValueError, nrt::format("Split sections sum ({}) must match input size along dim {} ({})",
