@@ -138,7 +138,7 @@ py::object prod_int(const Frame &f, py::handle shape) {
     // without the cost of an array reduction per module.
     py::object prod = np_attr(f, "prod");
     // hot path (once per module): the product of a tuple of exact ints read in place.
-    if (prod.is(nrt::load_time_value(f.c.state(), "numpy.prod")) && PyTuple_CheckExact(shape.ptr())) {
+    if (prod.is(f.c.values<ExportValues>().numpy_prod) && PyTuple_CheckExact(shape.ptr())) {
         long long product = 1;
         bool exact = true;
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(shape.ptr()); i < n && exact; ++i) {

@@ -125,8 +125,17 @@ py::object apply(const Frame &f, const Row &row, BridgeTypes &bridge_types) {
     return row.convert(f);
 }
 
+constexpr nrt::Param kConvertModuleParams[] = {
+    {"self"},
+    {"m", Kind::Any, false, "nn.Module"},
+    {"in_shape", Kind::Tuple, false, "Tuple[int, ...]"},
+    {"out_shape", Kind::Tuple, false, "Tuple[int, ...]"}};
+
 py::object convert_module(Call &c) {
-    enum : size_t { kSelf, kM, kInShape, kOutShape };
+    constexpr size_t kSelf = nrt::position(kConvertModuleParams, "self");
+    constexpr size_t kM = nrt::position(kConvertModuleParams, "m");
+    constexpr size_t kInShape = nrt::position(kConvertModuleParams, "in_shape");
+    constexpr size_t kOutShape = nrt::position(kConvertModuleParams, "out_shape");
     Frame f{c, c[kSelf], c[kM], c[kInShape], c[kOutShape], {}, {}, {}};
     f.in_type = port_dict(c, "input", f.in_shape);
     f.out_type = port_dict(c, "output", f.out_shape);
@@ -174,10 +183,6 @@ const nrt::FunctionSpec kConvertModule{
     "Convert one module into its IR node, or None when it is not supported.\n\n"
     "``in_shape`` and ``out_shape`` are the module's shapes without the batch\n"
     "dimension; the first matching module type decides the node.",
-    {{"self"},
-     {"m", Kind::Any, false, "nn.Module"},
-     {"in_shape", Kind::Tuple, false, "Tuple[int, ...]"},
-     {"out_shape", Kind::Tuple, false, "Tuple[int, ...]"}},
-    "Optional[Any]", convert_module};
+    kConvertModuleParams, "Optional[Any]", convert_module};
 
 }  // namespace graph_export

@@ -5,8 +5,17 @@ namespace graph_export {
 
 namespace {
 
+constexpr auto kGraphExportParams =
+    with_options({{"model", Kind::Any, false, "nn.Module"}, kSampleParam, kCustomMapParam});
+
 py::object graph_export_body(Call &c) {
-    enum : size_t { kModel, kSample, kCustomMap, kSpiking, kSpikeMode, kWeightBits, kAccumulatorBits };
+    constexpr size_t kModel = nrt::position(kGraphExportParams, "model");
+    constexpr size_t kSample = nrt::position(kGraphExportParams, "sample");
+    constexpr size_t kCustomMap = nrt::position(kGraphExportParams, "custom_map");
+    constexpr size_t kSpiking = nrt::position(kGraphExportParams, "spiking");
+    constexpr size_t kSpikeMode = nrt::position(kGraphExportParams, "spike_mode");
+    constexpr size_t kWeightBits = nrt::position(kGraphExportParams, "weight_bits");
+    constexpr size_t kAccumulatorBits = nrt::position(kGraphExportParams, "accumulator_bits");
     py::object exporter = nrt::call(c.global("NORLETExporter"),
                                     {c[kSpiking], c[kSpikeMode], c[kWeightBits], c[kAccumulatorBits]});
     return nrt::call_method(exporter, c.name("export"), {c[kModel], c[kSample], c[kCustomMap]});
@@ -29,7 +38,6 @@ const nrt::FunctionSpec kGraphExport{
     "        ``weight_bits``.\n\n"
     "Returns:\n"
     "    The ``ir.Graph``.",
-    with_options({{"model", Kind::Any, false, "nn.Module"}, kSampleParam, kCustomMapParam}),
-    "ir.Graph", graph_export_body};
+    kGraphExportParams, "ir.Graph", graph_export_body};
 
 }  // namespace graph_export

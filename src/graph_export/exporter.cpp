@@ -9,8 +9,14 @@ namespace {
 
 // --- __init__ ---------------------------------------------------------------------------
 
+constexpr auto kInitParams = with_options({{"self"}});
+
 py::object exporter_init(Call &c) {
-    enum : size_t { kSelf, kSpiking, kSpikeMode, kWeightBits, kAccumulatorBits };
+    constexpr size_t kSelf = nrt::position(kInitParams, "self");
+    constexpr size_t kSpiking = nrt::position(kInitParams, "spiking");
+    constexpr size_t kSpikeMode = nrt::position(kInitParams, "spike_mode");
+    constexpr size_t kWeightBits = nrt::position(kInitParams, "weight_bits");
+    constexpr size_t kAccumulatorBits = nrt::position(kInitParams, "accumulator_bits");
     py::handle self = c[kSelf];
     nrt::setattr(self, c.name("_input_shapes"), py::dict());
     nrt::setattr(self, c.name("_output_shapes"), py::dict());
@@ -21,7 +27,7 @@ py::object exporter_init(Call &c) {
     return py::none();
 }
 
-const nrt::FunctionSpec kInit{"__init__", nullptr, with_options({{"self"}}), nullptr, exporter_init};
+const nrt::FunctionSpec kInit{"__init__", nullptr, kInitParams, nullptr, exporter_init};
 
 // --- export ----------------------------------------------------------------------------
 

@@ -28,8 +28,10 @@ py::object qconfig_dtype(Call &c, py::handle qconfig, const char *part) {
     return dtype_text(c, dtype);
 }
 
+constexpr nrt::Param kExtractIrMetadataParams[] = {{"m", Kind::Any, false, "nn.Module"}};
+
 py::object extract_ir_metadata(Call &c) {
-    enum : size_t { kM };
+    constexpr size_t kM = nrt::position(kExtractIrMetadataParams, "m");
     py::handle m = c[kM];
     py::object weight_t = source_pair(c, m, "_norlet_weight_t", "_kzv_weight_t");
     py::object bias_t = source_pair(c, m, "_norlet_bias_t", "_kzv_bias_t");
@@ -65,7 +67,6 @@ const nrt::FunctionSpec kExtractIrMetadata{
     "``reuse_factor`` come from the ``_norlet_`` attributes of the module (or\n"
     "their older ``_kzv_`` forms), then from its precision and accumulator\n"
     "bits, then from its ``qconfig``; missing entries are None.",
-    {{"m", Kind::Any, false, "nn.Module"}},
-    "Dict[str, Any]", extract_ir_metadata};
+    kExtractIrMetadataParams, "Dict[str, Any]", extract_ir_metadata};
 
 }  // namespace graph_export

@@ -28,8 +28,7 @@ void exec_module(PyObject *module) {
     nrt::bind_names(module, "typing", kTyping, std::size(kTyping), 0);
     py::object np = nrt::import_module(module, "numpy");
     nrt::set_global(module, "np", np);
-    // Identity of NumPy's prod, to recognise when np.prod may be computed directly.
-    nrt::set_load_time_value(nrt::state_of(module), "numpy.prod", nrt::getattr(np, py::str("prod")));
+    nrt::module_values<ExportValues>(nrt::state_of(module)).numpy_prod.set(nrt::getattr(np, py::str("prod")));
     nrt::set_global(module, "torch", nrt::import_module(module, "torch"));
     py::object nn = nrt::import_module(module, "torch.nn");
     nrt::set_global(module, "nn", nn);
@@ -48,7 +47,8 @@ void exec_module(PyObject *module) {
     define_function(module, kIrTypes);
 }
 
-const nrt::ModuleSpec kSpec{"norlet.bridge.graph_export", kModuleDoc, exec_module};
+const nrt::ModuleSpec kSpec{"norlet.bridge.graph_export", kModuleDoc, exec_module,
+                            nrt::make_module_values<ExportValues>};
 
 }  // namespace
 

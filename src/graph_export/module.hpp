@@ -3,13 +3,20 @@
 
 #include "runtime/runtime.hpp"
 
-#include <initializer_list>
-#include <vector>
+#include <array>
+#include <cstddef>
+#include <iterator>
 
 namespace graph_export {
 
 using nrt::Call;
 using nrt::Kind;
+
+// The module's own values resolved once at load.
+struct ExportValues : nrt::ModuleValues {
+    // NumPy's prod, to recognise when np.prod may be computed directly.
+    nrt::LoadTimeValue numpy_prod{this};
+};
 
 // The module's functions, which the exec step binds in load order around
 // the class that define_exporter binds.
@@ -33,13 +40,19 @@ constexpr nrt::Param kCustomMapParam{"custom_map", Kind::Dict, true, "Optional[D
                                      nrt::None};
 
 // The parameters of NORLETExporter.export and of its two roads: (self,
-// <the model>, sample, custom_map=None); and their arguments in a call, by name.
-inline std::vector<nrt::Param> export_params(const nrt::Param &model) {
-    return {{"self"}, model, kSampleParam, kCustomMapParam};
+// <the model>, sample, custom_map=None); and their arguments in a call, by
+// name, the model's position being the one export_params gives it whatever
+// its name.
+constexpr std::array<nrt::Param, 4> export_params(const nrt::Param &model) {
+    return {{{"self"}, model, kSampleParam, kCustomMapParam}};
 }
 struct ExportArguments {
+    static constexpr std::array<nrt::Param, 4> kParams = export_params({"model"});
     explicit ExportArguments(const Call &c) {
-        enum : size_t { kSelf, kModel, kSample, kCustomMap };
+        constexpr size_t kSelf = nrt::position(kParams, "self");
+        constexpr size_t kModel = nrt::position(kParams, "model");
+        constexpr size_t kSample = nrt::position(kParams, "sample");
+        constexpr size_t kCustomMap = nrt::position(kParams, "custom_map");
         self = c[kSelf];
         model = c[kModel];
         sample = c[kSample];
@@ -50,13 +63,13 @@ struct ExportArguments {
 
 // The exporter's four options, the last parameters of graph_export and of
 // NORLETExporter.__init__, after the given leading ones.
-inline std::vector<nrt::Param> with_options(std::initializer_list<nrt::Param> leading) {
-    std::vector<nrt::Param> params(leading);
-    params.push_back({"spiking", Kind::Bool, false, "bool", false});
-    params.push_back({"spike_mode", Kind::Str, false, "str", "binary"});
-    params.push_back({"weight_bits", Kind::Int, false, "int", 8});
-    params.push_back({"accumulator_bits", Kind::Int, false, "int", 16});
-    return params;
+constexpr nrt::Param kOptionParams[] = {{"spiking", Kind::Bool, false, "bool", false},
+                                        {"spike_mode", Kind::Str, false, "str", "binary"},
+                                        {"weight_bits", Kind::Int, false, "int", 8},
+                                        {"accumulator_bits", Kind::Int, false, "int", 16}};
+template <size_t N>
+constexpr std::array<nrt::Param, N + std::size(kOptionParams)> with_options(const nrt::Param (&leading)[N]) {
+    return nrt::join(leading, kOptionParams);
 }
 
 // tensor.detach().cpu().numpy()

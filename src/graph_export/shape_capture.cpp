@@ -10,10 +10,17 @@ namespace graph_export {
 
 namespace {
 
+constexpr nrt::Param kHookParams[] = {
+    {"m", Kind::Any, false, "nn.Module"}, {"inp", Kind::Tuple, false, "Tuple[Any, ...]"},
+    {"out", Kind::Any, false, "Any"}};
+constexpr const char *kHookClosure[] = {"exporter"};  // as capture_shapes builds it
+constexpr size_t kHookExporter = nrt::position(kHookClosure, "exporter");
+
 py::object hook_body(Call &c) {
-    enum : size_t { kM, kInp, kOut };
-    enum : size_t { kExporter };  // the closure, as capture_shapes builds it
-    py::handle exporter = c.closure(kExporter);
+    constexpr size_t kM = nrt::position(kHookParams, "m");
+    constexpr size_t kInp = nrt::position(kHookParams, "inp");
+    constexpr size_t kOut = nrt::position(kHookParams, "out");
+    py::handle exporter = c.closure(kHookExporter);
     py::handle m = c[kM];
     py::handle inp = c[kInp];  // an exact tuple
     if (nrt::length(inp) > 0) {
@@ -31,12 +38,7 @@ py::object hook_body(Call &c) {
     return py::none();
 }
 
-const nrt::FunctionSpec kHook{
-    "hook", nullptr,
-    {{"m", Kind::Any, false, "nn.Module"},
-     {"inp", Kind::Tuple, false, "Tuple[Any, ...]"},
-     {"out", Kind::Any, false, "Any"}},
-    "None", hook_body};
+const nrt::FunctionSpec kHook{"hook", nullptr, kHookParams, "None", hook_body};
 
 // `with torch.no_grad(): model(sample)`
 void forward_without_grad(Call &c, py::handle model, py::handle sample) {
@@ -61,8 +63,12 @@ void forward_without_grad(Call &c, py::handle model, py::handle sample) {
 // except Exception as e: raise RuntimeError(...) from e
 // finally:
 //     for h in hooks: h.remove()
+constexpr nrt::Param kCaptureShapesParams[] = {{"self"}, {"model", Kind::Any, false, "nn.Module"}, kSampleParam};
+
 py::object capture_shapes(Call &c) {
-    enum : size_t { kSelf, kModel, kSample };
+    constexpr size_t kSelf = nrt::position(kCaptureShapesParams, "self");
+    constexpr size_t kModel = nrt::position(kCaptureShapesParams, "model");
+    constexpr size_t kSample = nrt::position(kCaptureShapesParams, "sample");
     py::handle self = c[kSelf];
     py::handle model = c[kModel];
     py::handle sample = c[kSample];
@@ -71,7 +77,7 @@ py::object capture_shapes(Call &c) {
 
     std::vector<py::object> hooks;
     py::object hook = nrt::make_function(c.module(), &kHook, "NORLETExporter._capture_shapes.<locals>.hook",
-                                         py::make_tuple(self));
+                                         nrt::closure_values(kHookClosure, {{kHookExporter, self}}));
     py::object modules = nrt::call_method(model, c.name("modules"));
     nrt::for_each(modules, [&](py::handle module) {
         hooks.push_back(nrt::call_method(module, c.name("register_forward_hook"), {hook}));
@@ -95,7 +101,6 @@ const nrt::FunctionSpec kCaptureShapes{
     "the batch dimension, into ``_input_shapes`` and ``_output_shapes``. The\n"
     "pass runs without gradients; the hooks are removed afterwards, whatever\n"
     "its outcome.",
-    {{"self"}, {"model", Kind::Any, false, "nn.Module"}, kSampleParam},
-    "None", capture_shapes};
+    kCaptureShapesParams, "None", capture_shapes};
 
 }  // namespace graph_export

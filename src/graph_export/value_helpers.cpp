@@ -18,8 +18,11 @@ namespace {
 // names it, since any call before may rebind it.
 py::object np_attr(Call &c, const char *name) { return nrt::getattr(c.global("np"), c.name(name)); }
 
+constexpr nrt::Param kToArrayParams[] = {{"val", Kind::Any, false, "Any"}, {"size", Kind::Int, false, "int"}};
+
 py::object to_array(Call &c) {
-    enum : size_t { kVal, kSize };
+    constexpr size_t kVal = nrt::position(kToArrayParams, "val");
+    constexpr size_t kSize = nrt::position(kToArrayParams, "size");
     py::object val = py::reinterpret_borrow<py::object>(c[kVal]);
     py::handle size = c[kSize];
     if (nrt::is_instance(val, nrt::getattr(c.global("torch"), c.name("Tensor")))) val = to_numpy(c, val);
@@ -52,8 +55,7 @@ const nrt::FunctionSpec kToArray{
     "A tensor is detached and moved to the CPU first. A single value is\n"
     "repeated ``size`` times into a 1-D array; several values keep their own\n"
     "shape.",
-    {{"val", Kind::Any, false, "Any"}, {"size", Kind::Int, false, "int"}},
-    "np.ndarray", to_array};
+    kToArrayParams, "np.ndarray", to_array};
 
 namespace {
 
@@ -64,8 +66,11 @@ bool is_list_or_tuple(py::handle value) {
     return nrt::is_instance(value, nrt::Builtin::List) || nrt::is_instance(value, nrt::Builtin::Tuple);
 }
 
+constexpr nrt::Param kToInt1dParams[] = {{"val", Kind::Any, false, "Any"}, {"default", Kind::Int, false, "int", 1}};
+
 py::object to_int1d(Call &c) {
-    enum : size_t { kVal, kDefault };
+    constexpr size_t kVal = nrt::position(kToInt1dParams, "val");
+    constexpr size_t kDefault = nrt::position(kToInt1dParams, "default");
     py::handle val = c[kVal];
     if (val.is_none()) return py::reinterpret_borrow<py::object>(c[kDefault]);
     if (nrt::is_instance(val, nrt::Builtin::Int)) return nrt::int_of(val);
@@ -87,7 +92,6 @@ const nrt::FunctionSpec kToInt1d{
     "_to_int1d",
     "Return a 1-D size (stride, padding, dilation) as a plain int.\n\n"
     "None gives ``default``; a sequence or an array gives its first element.",
-    {{"val", Kind::Any, false, "Any"}, {"default", Kind::Int, false, "int", 1}},
-    "int", to_int1d};
+    kToInt1dParams, "int", to_int1d};
 
 }  // namespace graph_export

@@ -16,12 +16,10 @@ const char *const kModuleDoc =
     "convolutions, the detection head, box decoders and non-maximum\n"
     "suppression).\n";
 
-// The builtins the bodies use, resolved once at load (the module globals
-// hold none of these names yet, so each lookup reaches the builtins).
+// The module's own builtins (ImportValues), resolved once at load: the module
+// globals hold none of their names yet, so each lookup reaches the builtins.
 void bind_builtins(PyObject *module) {
-    nrt::ModuleState &state = nrt::state_of(module);
-    for (const char *name : {"staticmethod", "super", "sum"})
-        nrt::set_load_time_value(state, name, nrt::module_global(module, name));
+    nrt::module_values<ImportValues>(nrt::state_of(module)).sum.set(nrt::module_global(module, "sum"));
 }
 
 // `from typing import Any, Callable, ...`: one import call for the whole
@@ -68,7 +66,8 @@ void exec_module(PyObject *module) {
     nrt::set_global(module, "__test__", tests);
 }
 
-const nrt::ModuleSpec kSpec{"norlet.bridge.graph_import", kModuleDoc, exec_module};
+const nrt::ModuleSpec kSpec{"norlet.bridge.graph_import", kModuleDoc, exec_module,
+                            nrt::make_module_values<ImportValues>};
 
 }  // namespace
 
@@ -81,7 +80,7 @@ void define_module_class(PyObject *module, const char *name, const char *doc, co
     nrt::ClassBuilder cls(module, name, py::make_tuple(module_base(module)), doc);
     cls.method(init);
     cls.method(forward);
-    if (helper) cls.static_method(helper, nrt::load_time_value(nrt::state_of(module), "staticmethod"));
+    if (helper) cls.static_method(helper);
     nrt::set_global(module, name, cls.build());
 }
 

@@ -11,6 +11,12 @@ using nrt::Call;
 using nrt::Kind;
 using nrt::Param;
 
+// The module's own values resolved once at load (the runtime keeps super and
+// staticmethod): the builtins its bodies call.
+struct ImportValues : nrt::ModuleValues {
+    nrt::LoadTimeValue sum{this};  // builtins.sum
+};
+
 // Each definer builds its class or function from the module globals as they
 // are at that moment and binds it in the module; the module's exec step calls
 // them in load order.

@@ -42,8 +42,17 @@ double round_half_even(double x) {
     return rounded;
 }
 
+constexpr nrt::Param kComputeScaleZpParams[] = {
+    {"min_val", Kind::Any, false, "float"},
+    {"max_val", Kind::Any, false, "float"},
+    {"bits", Kind::Any, false, "int"},
+    {"symmetric", Kind::Any, false, "bool"}};
+
 py::object compute_scale_zp(Call &c) {
-    enum : size_t { kMinVal, kMaxVal, kBits, kSymmetric };
+    constexpr size_t kMinVal = nrt::position(kComputeScaleZpParams, "min_val");
+    constexpr size_t kMaxVal = nrt::position(kComputeScaleZpParams, "max_val");
+    constexpr size_t kBits = nrt::position(kComputeScaleZpParams, "bits");
+    constexpr size_t kSymmetric = nrt::position(kComputeScaleZpParams, "symmetric");
     // Converted here, in parameter order, so the bounds' errors come first.
     double min_val = nrt::as_double(c[kMinVal]);
     double max_val = nrt::as_double(c[kMaxVal]);
@@ -75,8 +84,17 @@ py::object compute_scale_zp(Call &c) {
     return py::make_tuple(scale, zero_point);
 }
 
+constexpr nrt::Param kQuantizeTensorParams[] = {
+    {"tensor", Kind::Any, false, "torch.Tensor"},
+    {"scale", Kind::Any, false, "float"},
+    {"zero_point", Kind::Any, false, "int"},
+    {"bits", Kind::Any, false, "int"}};
+
 py::object quantize_tensor(Call &c) {
-    enum : size_t { kTensor, kScale, kZeroPoint, kBits };
+    constexpr size_t kTensor = nrt::position(kQuantizeTensorParams, "tensor");
+    constexpr size_t kScale = nrt::position(kQuantizeTensorParams, "scale");
+    constexpr size_t kZeroPoint = nrt::position(kQuantizeTensorParams, "zero_point");
+    constexpr size_t kBits = nrt::position(kQuantizeTensorParams, "bits");
     py::handle tensor = c[kTensor];
     double scale_value = nrt::as_double(c[kScale]);
     py::object zero_point = nrt::convert_kind("zero_point", Kind::Int, c[kZeroPoint]);
@@ -113,22 +131,14 @@ const nrt::FunctionSpec kComputeScaleZp{
     "Scale and zero point for the range [min_val, max_val] at the given width.\n\n"
     "Symmetric mode uses the signed grid and zero point 0, asymmetric mode the\n"
     "unsigned grid. Widths of 32 bits or more give (1.0, 0).",
-    {{"min_val", Kind::Any, false, "float"},
-     {"max_val", Kind::Any, false, "float"},
-     {"bits", Kind::Any, false, "int"},
-     {"symmetric", Kind::Any, false, "bool"}},
-    "Tuple[float, int]", compute_scale_zp};
+    kComputeScaleZpParams, "Tuple[float, int]", compute_scale_zp};
 
 const nrt::FunctionSpec kQuantizeTensor{
     "_quantize_tensor",
     "Fake-quantize a tensor: round onto the integer grid, clamp, scale back.\n\n"
     "The grid is signed when zero_point is 0 and unsigned otherwise. Widths of\n"
     "32 bits or more return the tensor itself.",
-    {{"tensor", Kind::Any, false, "torch.Tensor"},
-     {"scale", Kind::Any, false, "float"},
-     {"zero_point", Kind::Any, false, "int"},
-     {"bits", Kind::Any, false, "int"}},
-    "torch.Tensor", quantize_tensor};
+    kQuantizeTensorParams, "torch.Tensor", quantize_tensor};
 
 }  // namespace
 

@@ -21,12 +21,19 @@ double quantile(Call &c, py::handle flat, Level &&level_of) {
 }
 
 // hook(module, inp, out), closure (name, stats, config).
+constexpr nrt::Param kStatsHookParams[] = {
+    {"module", Kind::Any, false, "nn.Module"}, {"inp", Kind::Tuple, false, "Tuple[Any, ...]"},
+    {"out", Kind::Any, false, "Any"}};
+constexpr const char *kStatsHookClosure[] = {"name", "stats", "config"};  // as make_hook builds it
+constexpr size_t kHookName = nrt::position(kStatsHookClosure, "name");
+constexpr size_t kHookStats = nrt::position(kStatsHookClosure, "stats");
+constexpr size_t kHookConfig = nrt::position(kStatsHookClosure, "config");
+
 py::object stats_hook(Call &c) {
-    enum : size_t { kModule, kInp, kOut };
-    enum : size_t { kName, kStats, kConfig };  // the closure, as make_hook builds it
-    py::handle name = c.closure(kName);
-    py::handle stats = c.closure(kStats);
-    py::handle config = c.closure(kConfig);
+    constexpr size_t kOut = nrt::position(kStatsHookParams, "out");
+    py::handle name = c.closure(kHookName);
+    py::handle stats = c.closure(kHookStats);
+    py::handle config = c.closure(kHookConfig);
     py::object o = forward_hooks::first_output(c[kOut]);
     if (o.is_none()) return py::none();
     if (!nrt::is_instance(o, nrt::getattr(c.global("torch"), c.name("Tensor")))) return py::none();
@@ -67,31 +74,42 @@ py::object stats_hook(Call &c) {
     return py::none();
 }
 
-const nrt::FunctionSpec kStatsHook{
-    "hook", nullptr,
-    {{"module", Kind::Any, false, "nn.Module"}, {"inp", Kind::Tuple, false, "Tuple[Any, ...]"},
-     {"out", Kind::Any, false, "Any"}},
-    "None", stats_hook};
+const nrt::FunctionSpec kStatsHook{"hook", nullptr, kStatsHookParams, "None", stats_hook};
 
 // make_hook(name), closure (stats, config).
+constexpr nrt::Param kMakeHookParams[] = {{"name", Kind::Str, false, "str"}};
+constexpr const char *kMakeHookClosure[] = {"stats", "config"};  // as _collect_statistics builds it
+constexpr size_t kMakeHookStats = nrt::position(kMakeHookClosure, "stats");
+constexpr size_t kMakeHookConfig = nrt::position(kMakeHookClosure, "config");
+
 py::object make_hook(Call &c) {
-    enum : size_t { kName };
-    enum : size_t { kStats, kConfig };  // the closure, as _collect_statistics builds it
+    constexpr size_t kName = nrt::position(kMakeHookParams, "name");
+    py::tuple closure = nrt::closure_values(kStatsHookClosure, {{kHookName, c[kName]},
+                                                                {kHookStats, c.closure(kMakeHookStats)},
+                                                                {kHookConfig, c.closure(kMakeHookConfig)}});
     return nrt::make_function(c.module(), &kStatsHook, "_collect_statistics.<locals>.make_hook.<locals>.hook",
-                              py::make_tuple(c[kName], c.closure(kStats), c.closure(kConfig)));
+                              closure);
 }
 
-const nrt::FunctionSpec kMakeHook{"make_hook", nullptr, {{"name", Kind::Str, false, "str"}}, "Callable", make_hook};
+const nrt::FunctionSpec kMakeHook{"make_hook", nullptr, kMakeHookParams, "Callable", make_hook};
+
+constexpr nrt::Param kCollectStatisticsParams[] = {
+    {"model", Kind::Any, false, "nn.Module"},
+    {"calibration_data", Kind::List, true, "Optional[List[torch.Tensor]]"},
+    {"config", Kind::Any, false, "QuantizationConfig"}};
 
 py::object collect_statistics(Call &c) {
-    enum : size_t { kModel, kCalibrationData, kConfig };
+    constexpr size_t kModel = nrt::position(kCollectStatisticsParams, "model");
+    constexpr size_t kCalibrationData = nrt::position(kCollectStatisticsParams, "calibration_data");
+    constexpr size_t kConfig = nrt::position(kCollectStatisticsParams, "config");
     py::handle model = c[kModel];
     py::handle data = c[kCalibrationData];
     py::handle config = c[kConfig];
     py::dict stats;
     std::vector<py::object> handles;
-    py::object factory = nrt::make_function(c.module(), &kMakeHook, "_collect_statistics.<locals>.make_hook",
-                                            py::make_tuple(stats, config));
+    py::object factory =
+        nrt::make_function(c.module(), &kMakeHook, "_collect_statistics.<locals>.make_hook",
+                           nrt::closure_values(kMakeHookClosure, {{kMakeHookStats, stats}, {kMakeHookConfig, config}}));
     for_each_named_module(c, model, [&](py::handle name, py::handle module) {
         if (nrt::compare_truth(name, c.name(""), Py_EQ)) return;
         py::object hook = nrt::call(factory, {name});
@@ -122,10 +140,7 @@ const nrt::FunctionSpec kCollectStatistics{
     "_collect_statistics",
     "Run the calibration inputs through the model and return, per submodule name,\n"
     "the merged minimum and maximum (or percentile quantiles) of its outputs.",
-    {{"model", Kind::Any, false, "nn.Module"},
-     {"calibration_data", Kind::List, true, "Optional[List[torch.Tensor]]"},
-     {"config", Kind::Any, false, "QuantizationConfig"}},
-    "Dict[str, Dict[str, float]]", collect_statistics};
+    kCollectStatisticsParams, "Dict[str, Dict[str, float]]", collect_statistics};
 
 }  // namespace
 

@@ -22,8 +22,10 @@ const char *const kConfigDoc =
     "    percentile: upper quantile level in percent for percentile\n"
     "        calibration; the lower level is 100 minus it.\n";
 
+constexpr nrt::Param kGetBitsParams[] = {{"precision", Kind::Str, false, "str"}};
+
 py::object get_bits(Call &c) {
-    enum : size_t { kPrecision };
+    constexpr size_t kPrecision = nrt::position(kGetBitsParams, "precision");
     py::handle precision = c[kPrecision];
     py::object table = c.global("_PRECISION_BITS");
     if (nrt::contains(table, precision)) return nrt::item(table, precision);
@@ -33,7 +35,7 @@ py::object get_bits(Call &c) {
 
 const nrt::FunctionSpec kGetBits{
     "_get_bits", "Bit width of a precision name from ``_PRECISION_BITS``; ValueError for unknown names.",
-    {{"precision", Kind::Str, false, "str"}}, "int", get_bits};
+    kGetBitsParams, "int", get_bits};
 
 }  // namespace
 

@@ -20,8 +20,15 @@ void quantize_parameter(Call &c, py::handle config, py::handle module, py::handl
     nrt::setattr(module, c.name("_norlet_weight_zp"), scale_zp.second);
 }
 
+constexpr nrt::Param kQuantizeParams[] = {
+    {"model", Kind::Any, false, "nn.Module"},
+    {"config", Kind::Any, false, "QuantizationConfig"},
+    {"calibration_data", Kind::List, true, "Optional[List[torch.Tensor]]", nrt::None}};
+
 py::object quantize_model(Call &c) {
-    enum : size_t { kModel, kConfig, kCalibrationData };
+    constexpr size_t kModel = nrt::position(kQuantizeParams, "model");
+    constexpr size_t kConfig = nrt::position(kQuantizeParams, "config");
+    constexpr size_t kCalibrationData = nrt::position(kQuantizeParams, "calibration_data");
     py::handle model = c[kModel];
     py::handle config = c[kConfig];
     py::handle data = c[kCalibrationData];
@@ -48,10 +55,7 @@ const nrt::FunctionSpec kQuantize{
     "fake-quantizes each module's own ``weight`` and ``bias`` parameters from\n"
     "their own range. Calibration data, when given, is run through the model\n"
     "first. Returns the model.",
-    {{"model", Kind::Any, false, "nn.Module"},
-     {"config", Kind::Any, false, "QuantizationConfig"},
-     {"calibration_data", Kind::List, true, "Optional[List[torch.Tensor]]", nrt::None}},
-    "nn.Module", quantize_model};
+    kQuantizeParams, "nn.Module", quantize_model};
 
 }  // namespace
 

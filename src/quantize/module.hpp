@@ -1,7 +1,7 @@
 // Shared declarations of the quantize extension module.
 //
-// Bodies reach their arguments and closure values by the named constants of
-// a local enum in parameter order (c[kConfig], c.closure(kStats)).
+// Bodies reach their arguments and closure values by positions found by name
+// in the one list that declares them (c[kConfig], c.closure(kStats)).
 #pragma once
 
 #include "forward_hooks/first_output.hpp"

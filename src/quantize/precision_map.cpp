@@ -5,8 +5,10 @@ namespace quantize {
 
 namespace {
 
+constexpr nrt::Param kGetPrecisionMapParams[] = {{"model", Kind::Any, false, "nn.Module"}};
+
 py::object get_precision_map(Call &c) {
-    enum : size_t { kModel };
+    constexpr size_t kModel = nrt::position(kGetPrecisionMapParams, "model");
     py::dict result;
     for_each_named_module(c, c[kModel], [&](py::handle name, py::handle module) {
         py::object value = c.self_attr_or_none(module, "_norlet_precision");
@@ -21,7 +23,7 @@ const nrt::FunctionSpec kGetPrecisionMap{
     "get_precision_map",
     "Module name -> precision recorded by ``quantize`` or\n"
     "``quantize_aware_training`` (``_kzv_precision`` as the fallback).",
-    {{"model", Kind::Any, false, "nn.Module"}}, "Dict[str, str]", get_precision_map};
+    kGetPrecisionMapParams, "Dict[str, str]", get_precision_map};
 
 }  // namespace
 

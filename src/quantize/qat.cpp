@@ -7,11 +7,17 @@ namespace {
 
 // hook(mod, inp, out), closure (b, sym): the output on its own grid, with a
 // range measured anew on every call.
+constexpr nrt::Param kFqHookParams[] = {
+    {"mod", Kind::Any, false, "nn.Module"}, {"inp", Kind::Tuple, false, "Tuple[Any, ...]"},
+    {"out", Kind::Any, false, "Any"}};
+constexpr const char *kFqHookClosure[] = {"b", "sym"};  // as make_fq_hook builds it
+constexpr size_t kHookB = nrt::position(kFqHookClosure, "b");
+constexpr size_t kHookSym = nrt::position(kFqHookClosure, "sym");
+
 py::object fq_hook(Call &c) {
-    enum : size_t { kMod, kInp, kOut };
-    enum : size_t { kB, kSym };  // the closure, as make_fq_hook builds it
-    py::handle b = c.closure(kB);
-    py::handle sym = c.closure(kSym);
+    constexpr size_t kOut = nrt::position(kFqHookParams, "out");
+    py::handle b = c.closure(kHookB);
+    py::handle sym = c.closure(kHookSym);
     py::handle out = c[kOut];
     py::object o = forward_hooks::first_output(out);
     if (!nrt::is_instance(o, nrt::getattr(c.global("torch"), c.name("Tensor"))))
@@ -35,25 +41,26 @@ py::object fq_hook(Call &c) {
     return nrt::concat(py::make_tuple(fq), rest);
 }
 
-const nrt::FunctionSpec kFqHook{
-    "hook", nullptr,
-    {{"mod", Kind::Any, false, "nn.Module"}, {"inp", Kind::Tuple, false, "Tuple[Any, ...]"},
-     {"out", Kind::Any, false, "Any"}},
-    "Any", fq_hook};
+const nrt::FunctionSpec kFqHook{"hook", nullptr, kFqHookParams, "Any", fq_hook};
 
 // make_fq_hook(b, sym): b as an int and sym as a bool are kept in the hook.
+constexpr nrt::Param kMakeFqHookParams[] = {{"b", Kind::Int, false, "int"}, {"sym", Kind::Bool, false, "bool"}};
+
 py::object make_fq_hook(Call &c) {
-    enum : size_t { kB, kSym };
+    constexpr size_t kB = nrt::position(kMakeFqHookParams, "b");
+    constexpr size_t kSym = nrt::position(kMakeFqHookParams, "sym");
     return nrt::make_function(c.module(), &kFqHook, "quantize_aware_training.<locals>.make_fq_hook.<locals>.hook",
-                              py::make_tuple(c[kB], c[kSym]));
+                              nrt::closure_values(kFqHookClosure, {{kHookB, c[kB]}, {kHookSym, c[kSym]}}));
 }
 
-const nrt::FunctionSpec kMakeFqHook{
-    "make_fq_hook", nullptr, {{"b", Kind::Int, false, "int"}, {"sym", Kind::Bool, false, "bool"}}, "Callable",
-    make_fq_hook};
+const nrt::FunctionSpec kMakeFqHook{"make_fq_hook", nullptr, kMakeFqHookParams, "Callable", make_fq_hook};
+
+constexpr nrt::Param kQuantizeAwareTrainingParams[] = {
+    {"model", Kind::Any, false, "nn.Module"}, {"config", Kind::Any, false, "QuantizationConfig"}};
 
 py::object quantize_aware_training(Call &c) {
-    enum : size_t { kModel, kConfig };
+    constexpr size_t kModel = nrt::position(kQuantizeAwareTrainingParams, "model");
+    constexpr size_t kConfig = nrt::position(kQuantizeAwareTrainingParams, "config");
     py::handle model = c[kModel];
     py::handle config = c[kConfig];
     py::object factory =
@@ -75,8 +82,7 @@ const nrt::FunctionSpec kQuantizeAwareTraining{
     "Records the precision attributes as ``quantize`` does and registers on every\n"
     "module under 32 bits a forward hook that fake-quantizes its output on the\n"
     "range of that output. Weights are not changed. Returns the model.",
-    {{"model", Kind::Any, false, "nn.Module"}, {"config", Kind::Any, false, "QuantizationConfig"}},
-    "nn.Module", quantize_aware_training};
+    kQuantizeAwareTrainingParams, "nn.Module", quantize_aware_training};
 
 }  // namespace
 

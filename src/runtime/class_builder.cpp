@@ -4,7 +4,19 @@
 #include "runtime/detail/function_object.hpp"
 #include "runtime/detail/module_state.hpp"
 
+#include <stdexcept>
+
 namespace nrt {
+
+namespace {
+
+// One of the builtins the module state resolved at load.
+py::handle load_time_builtin(PyObject *value) {
+    if (value == nullptr) throw std::logic_error("a load-time builtin read after the module was cleared");
+    return value;
+}
+
+}  // namespace
 
 ClassBuilder::ClassBuilder(PyObject *module, const char *name, py::tuple bases, const char *doc)
     : module_(module), name_(name), bases_(std::move(bases)) {
@@ -56,7 +68,8 @@ ClassBuilder &ClassBuilder::method(const FunctionSpec *spec) {
     return *this;
 }
 
-ClassBuilder &ClassBuilder::static_method(const FunctionSpec *spec, py::handle staticmethod_builtin) {
+ClassBuilder &ClassBuilder::static_method(const FunctionSpec *spec) {
+    py::handle staticmethod_builtin = load_time_builtin(state_of(module_).builtin_staticmethod);
     py::object fn = make_function(module_, spec, name_ + "." + spec->name);
     functions_.push_back(fn);
     ns_[py::str(spec->name)] = staticmethod_builtin(fn);
@@ -70,7 +83,7 @@ py::object ClassBuilder::build() {
 }
 
 py::object super_of(Call &call, py::handle self) {
-    return load_time_value(call.state(), "super")(call.defining_class(), self);
+    return load_time_builtin(call.state().builtin_super)(call.defining_class(), self);
 }
 
 }  // namespace nrt

@@ -16,8 +16,8 @@ public:
     ClassBuilder &annotation(const char *name, const char *hint);
     ClassBuilder &attr(const char *name, py::handle value);
     ClassBuilder &method(const FunctionSpec *spec);
-    // Wrapped with the builtin staticmethod given (resolved at load).
-    ClassBuilder &static_method(const FunctionSpec *spec, py::handle staticmethod_builtin);
+    // Wrapped with the builtin staticmethod, which the module state resolved at load.
+    ClassBuilder &static_method(const FunctionSpec *spec);
     py::object build();
 
 private:
@@ -30,7 +30,7 @@ private:
     std::vector<py::object> functions_;
 };
 
-// super(<defining class>, self), with the builtin super resolved at load under "super".
+// super(<defining class>, self), with the builtin super that the module state resolved at load.
 py::object super_of(Call &call, py::handle self);
 
 }  // namespace nrt

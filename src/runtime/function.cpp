@@ -606,6 +606,17 @@ py::object make_function(PyObject *module, const FunctionSpec *spec, const std::
     return result;
 }
 
+py::tuple closure_values(size_t count, std::initializer_list<ClosureValue> values) {
+    if (values.size() != count) throw std::logic_error("closure values do not match the closure's names");
+    py::tuple closure(count);
+    for (const ClosureValue &entry : values) {
+        if (entry.position >= count || PyTuple_GET_ITEM(closure.ptr(), entry.position) != nullptr)
+            throw std::logic_error("closure value position given twice or past the closure's names");
+        PyTuple_SET_ITEM(closure.ptr(), entry.position, Py_NewRef(entry.value.ptr()));
+    }
+    return closure;
+}
+
 void set_defining_class(PyObject *function, PyObject *cls) {
     auto *fn = as_function(function);
     Py_XSETREF(fn->defining_class, Py_NewRef(cls));

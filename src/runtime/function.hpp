@@ -4,14 +4,17 @@
 #pragma once
 
 #include "runtime/errors.hpp"
+#include "runtime/module.hpp"
+#include "runtime/positions.hpp"
 
+#include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nrt {
-
-struct ModuleState;
 
 // Declared argument kinds.
 enum class Kind { Any, Int, Float, Bool, Str, Tuple, List, Dict };
@@ -55,6 +58,28 @@ struct Param {
     Default deflt = {};
 };
 
+// A function's parameters as its spec keeps them: a braced list written in
+// place, or the constexpr array whose positions the body reads by name
+// (nrt::position), or a list built at load.
+class ParamList {
+public:
+    ParamList() = default;
+    ParamList(std::initializer_list<Param> params) : params_(params) {}
+    ParamList(std::vector<Param> params) : params_(std::move(params)) {}
+    template <size_t N>
+    ParamList(const Param (&params)[N]) : params_(params, params + N) {}
+    template <size_t N>
+    ParamList(const std::array<Param, N> &params) : params_(params.begin(), params.end()) {}
+
+    size_t size() const { return params_.size(); }
+    const Param &operator[](size_t i) const { return params_[i]; }
+    std::vector<Param>::const_iterator begin() const { return params_.begin(); }
+    std::vector<Param>::const_iterator end() const { return params_.end(); }
+
+private:
+    std::vector<Param> params_;
+};
+
 struct FunctionObject;
 
 // Debug and sanitizer builds check every argument index a body reads.
@@ -80,6 +105,11 @@ struct Call {
     // Aborts, naming the function, unless i is below its parameter count.
     void check_argument_index(size_t i) const;
     ModuleState &state() const;
+    // The module's own load-time values (nrt::ModuleValues): c.values<ImportValues>().sum.
+    template <class Values>
+    Values &values() const {
+        return module_values<Values>(state());
+    }
     // The module whose function this is.
     PyObject *module() const;
     // The interned Python string for a literal.
@@ -90,7 +120,8 @@ struct Call {
     // getattr(self, name, None) through the same read.
     py::object self_attr(py::handle self, const char *literal) const;
     py::object self_attr_or_none(py::handle self, const char *literal) const;
-    // Closure value i of a function created with closure values.
+    // Closure value i of a function created with closure values; bodies pass
+    // positions in the closure's list of names (c.closure(kStats)).
     py::handle closure(size_t i) const;
     // The class in which the method was defined (the __class__ of super()).
     py::handle defining_class() const;
@@ -101,7 +132,7 @@ using Body = py::object (*)(Call &call);
 struct FunctionSpec {
     const char *name;
     const char *doc = nullptr;
-    std::vector<Param> params;
+    ParamList params;
     const char *return_annotation = nullptr;  // nullptr: no hint
     Body body = nullptr;
     size_t kwonly = 0;  // the last `kwonly` params are keyword-only
@@ -117,6 +148,22 @@ constexpr size_t kMaxParams = 24;
 // here (SystemError), before any call could bind it.
 py::object make_function(PyObject *module, const FunctionSpec *spec, const std::string &qualname,
                          py::handle closure = py::handle());
+
+// The closure tuple for a closure whose values are named by `names`, each
+// value given with its position there, so that the body reading it and the
+// one place building it use the same named positions:
+//     nrt::closure_values(kHookClosure, {{kHookStats, stats}, {kHookConfig, config}})
+// A position given twice, past the names, or not at all is refused
+// (std::logic_error).
+struct ClosureValue {
+    size_t position;
+    py::handle value;
+};
+py::tuple closure_values(size_t count, std::initializer_list<ClosureValue> values);
+template <size_t N>
+py::tuple closure_values(const char *const (&)[N], std::initializer_list<ClosureValue> values) {
+    return closure_values(N, values);
+}
 
 // The declared-kind conversion of an argument, for values a body converts
 // itself (same result and TypeError as a declared parameter).

@@ -24,10 +24,12 @@ ModuleState *&state_slot(PyObject *module) {
 // strings and stay until the state is freed.
 template <class Fn>
 int for_each_collectable(ModuleState &state, Fn &&fn) {
-    for (auto &entry : state.load_time_values)
-        if (int result = fn(entry.second)) return result;
-    for (PyObject **slot : {&state.module_getattr, &state.object_getattribute})
+    for (PyObject **slot :
+         {&state.builtin_super, &state.builtin_staticmethod, &state.module_getattr, &state.object_getattribute})
         if (int result = fn(*slot)) return result;
+    if (state.values)
+        for (LoadTimeValue *field : state.values->fields())
+            if (int result = fn(field->slot())) return result;
     return 0;
 }
 
@@ -42,11 +44,12 @@ int module_traverse(PyObject *module, visitproc visit, void *arg) noexcept {
 
 void release_state(ModuleState *state) {
     for (auto &entry : state->names) Py_XDECREF(entry.second);
-    for (auto &entry : state->load_time_values) Py_XDECREF(entry.second);
     state->names.clear();
-    state->load_time_values.clear();
-    Py_CLEAR(state->module_getattr);
-    Py_CLEAR(state->object_getattribute);
+    for_each_collectable(*state, [](PyObject *&slot) {
+        Py_CLEAR(slot);
+        return 0;
+    });
+    state->values.reset();
     Py_CLEAR(state->names_params);
     Py_CLEAR(state->names_buffers);
     Py_CLEAR(state->names_modules);
@@ -87,6 +90,11 @@ int module_exec(PyObject *module) noexcept {
         // A Python module's namespace holds the builtins before its first statement.
         PyObject *builtins = PyEval_GetBuiltins();
         if (builtins != nullptr && PyObject_SetAttrString(module, "__builtins__", builtins) < 0) throw python_error();
+        // The runtime's own values first, as the module's first statements
+        // would find them: its globals hold neither name yet.
+        state->builtin_staticmethod = module_global(module, "staticmethod").release().ptr();
+        state->builtin_super = module_global(module, "super").release().ptr();
+        if (g_spec->make_values != nullptr) state->values.reset(g_spec->make_values());
         g_spec->exec(module);
         return 0;
     } catch (...) {
@@ -118,16 +126,16 @@ PyObject *intern(ModuleState &state, const char *literal) {
     return name;
 }
 
-void set_load_time_value(ModuleState &state, const char *key, py::handle value) {
-    PyObject *&slot = state.load_time_values[key];
-    Py_XSETREF(slot, Py_NewRef(value.ptr()));
+void LoadTimeValue::set(py::handle value) { Py_XSETREF(slot_, Py_NewRef(value.ptr())); }
+
+py::handle LoadTimeValue::get() const {
+    if (slot_ == nullptr) throw std::logic_error("a load-time value read before it was resolved");
+    return slot_;
 }
 
-py::handle load_time_value(ModuleState &state, const char *key) {
-    auto found = state.load_time_values.find(key);
-    if (found == state.load_time_values.end() || found->second == nullptr)
-        throw std::logic_error(std::string("no value resolved at load under ") + key);
-    return found->second;
+ModuleValues &module_values(ModuleState &state) {
+    if (!state.values) throw std::logic_error("the module keeps no load-time values of its own");
+    return *state.values;
 }
 
 void remember_module_class(ModuleState &state, py::handle module_class) {

@@ -644,6 +644,50 @@ def test_a_spec_wider_than_a_call_can_bind_is_refused_when_made():
     assert str(info.value) == "too_wide() declares more parameters than a call can bind"
 
 
+# --- load-time values -------------------------------------------------------------------
+
+# A second instance of the module, loaded while the builtins it keeps are
+# stand-ins of our own, whose references can be counted (the real ones are
+# immortal from 3.12 on). The runtime keeps super and staticmethod, the
+# module its own object.
+LOAD_TIME_VALUES = """
+import builtins, gc, importlib.util, sys
+import _nrt_selftest
+class Base: pass
+class Wrap(staticmethod): pass
+class Super(super): pass
+values = (Base, Wrap, Super)
+def counts():
+    return [sys.getrefcount(value) for value in values]
+gc.collect()
+before = counts()
+saved = builtins.object, builtins.staticmethod, builtins.super
+builtins.object, builtins.staticmethod, builtins.super = values
+try:
+    spec = importlib.util.find_spec("_nrt_selftest")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+finally:
+    builtins.object, builtins.staticmethod, builtins.super = saved
+assert module is not _nrt_selftest
+assert module.Point.__bases__ == (Base,) and type(module.Point.__dict__["origin"]) is Wrap
+# Only the module state refers to Super: one reference.
+assert counts()[2] - before[2] == 1, (counts(), before)
+referents = gc.get_referents(module)
+assert [any(r is value for r in referents) for value in values] == [True, True, True]
+del referents, module
+gc.collect()
+assert counts() == before, (counts(), before)
+print("released")
+"""
+
+
+def test_load_time_values_are_traversed_and_released_with_the_module():
+    done = run_child(LOAD_TIME_VALUES)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "released\n"
+
+
 # --- sub-interpreters ------------------------------------------------------------------
 
 SUBINTERPRETER = """

@@ -8,8 +8,15 @@ namespace {
 
 // --- DFLDecodeModule -------------------------------------------------------------
 
+constexpr nrt::Param kDflInitParams[] = {
+    {"self"},
+    {"reg_max", Kind::Int, false, "int"},
+    {"dfl_weights", Kind::Any, false, "np.ndarray"}};
+
 py::object dfl_init(Call &c) {
-    enum : size_t { kSelf, kRegMax, kDflWeights };
+    constexpr size_t kSelf = nrt::position(kDflInitParams, "self");
+    constexpr size_t kRegMax = nrt::position(kDflInitParams, "reg_max");
+    constexpr size_t kDflWeights = nrt::position(kDflInitParams, "dfl_weights");
     py::handle self = c[kSelf], weights = c[kDflWeights];
     nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
     nrt::setattr(self, c.name("reg_max"), nrt::int_of(c[kRegMax]));
@@ -42,8 +49,11 @@ py::object expectation(Call &c, py::handle self, py::handle x, py::handle weight
     return nrt::call_method(product, c.name("sum"), {}, {{c.name("dim"), dim}});
 }
 
+constexpr nrt::Param kDflForwardParams[] = {{"self"}, {"logits", Kind::Any, false, "torch.Tensor"}};
+
 py::object dfl_forward(Call &c) {
-    enum : size_t { kSelf, kLogits };
+    constexpr size_t kSelf = nrt::position(kDflForwardParams, "self");
+    constexpr size_t kLogits = nrt::position(kDflForwardParams, "logits");
     py::handle self = c[kSelf];
     py::handle logits = c[kLogits];
     py::object ndim = nrt::getattr(logits, c.name("ndim"));
@@ -87,23 +97,22 @@ py::object dfl_forward(Call &c) {
     return expectation(c, self, x, weights, 1);
 }
 
-const nrt::FunctionSpec kDflInit{
-    "__init__", nullptr,
-    {{"self"}, {"reg_max", Kind::Int, false, "int"}, {"dfl_weights", Kind::Any, false, "np.ndarray"}},
-    nullptr, dfl_init};
+const nrt::FunctionSpec kDflInit{"__init__", nullptr, kDflInitParams, nullptr, dfl_init};
 
 const nrt::FunctionSpec kDflForward{
     "forward",
     "Decode side-major bin logits (4 * reg_max channels) into four distances.\n\n"
     "Accepts (B, C, H, W), (B, C, A) or (C, A) input and returns (B, 4, H, W),\n"
     "(B, 4, A) or (4, A) respectively.",
-    {{"self"}, {"logits", Kind::Any, false, "torch.Tensor"}},
-    "torch.Tensor", dfl_forward};
+    kDflForwardParams, "torch.Tensor", dfl_forward};
 
 // --- Dist2BBoxModule ---------------------------------------------------------------
 
+constexpr nrt::Param kDist2BBoxInitParams[] = {{"self"}, {"stride", Kind::Int, false, "int"}};
+
 py::object dist2bbox_init(Call &c) {
-    enum : size_t { kSelf, kStride };
+    constexpr size_t kSelf = nrt::position(kDist2BBoxInitParams, "self");
+    constexpr size_t kStride = nrt::position(kDist2BBoxInitParams, "stride");
     py::handle self = c[kSelf];
     nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
     nrt::setattr(self, c.name("stride"), nrt::int_of(c[kStride]));
@@ -139,8 +148,17 @@ py::object batched(Call &c, py::object anchor) {
     return nrt::call_method(anchor, c.name("unsqueeze"), {py::int_(0)});
 }
 
+constexpr nrt::Param kDist2BBoxForwardParams[] = {
+    {"self"},
+    {"distances", Kind::Any, false, "torch.Tensor"},
+    {"anchor_x", Kind::Any, false, "Optional[torch.Tensor]", nrt::None},
+    {"anchor_y", Kind::Any, false, "Optional[torch.Tensor]", nrt::None}};
+
 py::object dist2bbox_forward(Call &c) {
-    enum : size_t { kSelf, kDistances, kAnchorX, kAnchorY };
+    constexpr size_t kSelf = nrt::position(kDist2BBoxForwardParams, "self");
+    constexpr size_t kDistances = nrt::position(kDist2BBoxForwardParams, "distances");
+    constexpr size_t kAnchorX = nrt::position(kDist2BBoxForwardParams, "anchor_x");
+    constexpr size_t kAnchorY = nrt::position(kDist2BBoxForwardParams, "anchor_y");
     py::handle self = c[kSelf];
     py::handle distances = c[kDistances];
     py::handle anchor_x = c[kAnchorX], anchor_y = c[kAnchorY];
@@ -199,19 +217,14 @@ py::object dist2bbox_forward(Call &c) {
     return nrt::call(stack, {py::make_tuple(cx, cy, bw, bh)}, {{c.name("dim"), py::int_(1)}});
 }
 
-const nrt::FunctionSpec kDist2BBoxInit{
-    "__init__", nullptr, {{"self"}, {"stride", Kind::Int, false, "int"}}, nullptr, dist2bbox_init};
+const nrt::FunctionSpec kDist2BBoxInit{"__init__", nullptr, kDist2BBoxInitParams, nullptr, dist2bbox_init};
 
 const nrt::FunctionSpec kDist2BBoxForward{
     "forward",
     "Turn (left, top, right, bottom) cell distances into (cx, cy, w, h) pixel boxes.\n\n"
     "Without both anchors the cell indices of the feature map are the anchor\n"
     "points (x = column, y = row).",
-    {{"self"},
-     {"distances", Kind::Any, false, "torch.Tensor"},
-     {"anchor_x", Kind::Any, false, "Optional[torch.Tensor]", nrt::None},
-     {"anchor_y", Kind::Any, false, "Optional[torch.Tensor]", nrt::None}},
-    "torch.Tensor", dist2bbox_forward};
+    kDist2BBoxForwardParams, "torch.Tensor", dist2bbox_forward};
 
 }  // namespace
 

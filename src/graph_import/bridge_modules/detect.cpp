@@ -37,8 +37,11 @@ py::object conv(Call &c, py::handle self, py::handle x, const char *weight_name,
     return nrt::call(conv2d, {x, weight, bias});
 }
 
+constexpr nrt::Param kForwardParams[] = {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}};
+
 py::object sd_detect_forward(Call &c) {
-    enum : size_t { kSelf, kX };
+    constexpr size_t kSelf = nrt::position(kForwardParams, "self");
+    constexpr size_t kX = nrt::position(kForwardParams, "x");
     py::handle self = c[kSelf], x = c[kX];
     py::object ndim = nrt::getattr(x, c.name("ndim"));
     if (nrt::compare_truth(ndim, 4, Py_NE)) {
@@ -67,7 +70,7 @@ const nrt::FunctionSpec kInit{"__init__", nullptr, bridge_contract::init_params(
 const nrt::FunctionSpec kForward{
     "forward",
     "Run both branches on an NCHW feature map and return ``cat((box, cls), dim=1)``.",
-    {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}},
+    kForwardParams,
     "torch.Tensor", sd_detect_forward};
 
 }  // namespace

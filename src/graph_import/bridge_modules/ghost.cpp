@@ -95,9 +95,11 @@ nrt::FunctionSpec init_spec(const Constructor &constructor, nrt::Body body) {
 }
 
 // forward(self, x: torch.Tensor) -> torch.Tensor
-enum : size_t { kForwardSelf, kForwardX };
+constexpr nrt::Param kForwardParams[] = {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}};
+constexpr size_t kForwardSelf = nrt::position(kForwardParams, "self");
+constexpr size_t kForwardX = nrt::position(kForwardParams, "x");
 nrt::FunctionSpec forward_spec(nrt::Body body) {
-    return {"forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "torch.Tensor", body};
+    return {"forward", nullptr, kForwardParams, "torch.Tensor", body};
 }
 
 // --- SGhostConvModule -----------------------------------------------------------------

@@ -17,9 +17,18 @@ namespace {
 
 // --- SpikeFunction ---------------------------------------------------------------
 
+constexpr nrt::Param kSpikeForwardParams[] = {
+    {"ctx", Kind::Any, false, "Any"},
+    {"mem", Kind::Any, false, "torch.Tensor"},
+    {"threshold", Kind::Any, false, "torch.Tensor"},
+    {"slope", Kind::Float, false, "float", 25.0}};
+
 // slope arrives as a float: the declared kind has converted it already.
 py::object spike_forward(Call &c) {
-    enum : size_t { kCtx, kMem, kThreshold, kSlope };
+    constexpr size_t kCtx = nrt::position(kSpikeForwardParams, "ctx");
+    constexpr size_t kMem = nrt::position(kSpikeForwardParams, "mem");
+    constexpr size_t kThreshold = nrt::position(kSpikeForwardParams, "threshold");
+    constexpr size_t kSlope = nrt::position(kSpikeForwardParams, "slope");
     py::handle ctx = c[kCtx], mem = c[kMem], threshold = c[kThreshold], slope = c[kSlope];
     nrt::call_method(ctx, c.name("save_for_backward"), {mem, threshold});
     nrt::setattr(ctx, c.name("slope"), slope);
@@ -27,9 +36,13 @@ py::object spike_forward(Call &c) {
     return nrt::call_method(fired, c.name("float"));
 }
 
+constexpr nrt::Param kSpikeBackwardParams[] = {
+    {"ctx", Kind::Any, false, "Any"}, {"grad_output", Kind::Any, false, "torch.Tensor"}};
+
 // grad = (grad_output * slope) * torch.exp((-slope) * torch.abs(mem - threshold))
 py::object spike_backward(Call &c) {
-    enum : size_t { kCtx, kGradOutput };
+    constexpr size_t kCtx = nrt::position(kSpikeBackwardParams, "ctx");
+    constexpr size_t kGradOutput = nrt::position(kSpikeBackwardParams, "grad_output");
     py::handle ctx = c[kCtx], grad_output = c[kGradOutput];
     py::object saved = nrt::getattr(ctx, c.name("saved_tensors"));
     auto [mem, threshold] = nrt::unpack_pair(saved);
@@ -51,18 +64,13 @@ const nrt::FunctionSpec kSpikeForward{
     "forward",
     "Spikes where ``mem >= threshold`` (1.0, equality fires), 0.0 elsewhere, as float32.\n\n"
     "Saves ``(mem, threshold)`` and the float ``slope`` on ``ctx`` for the backward pass.",
-    {{"ctx", Kind::Any, false, "Any"},
-     {"mem", Kind::Any, false, "torch.Tensor"},
-     {"threshold", Kind::Any, false, "torch.Tensor"},
-     {"slope", Kind::Float, false, "float", 25.0}},
-    "torch.Tensor", spike_forward};
+    kSpikeForwardParams, "torch.Tensor", spike_forward};
 
 const nrt::FunctionSpec kSpikeBackward{
     "backward",
     "Surrogate gradient ``grad_output * slope * exp(-slope * |mem - threshold|)`` for ``mem``;\n"
     "None for ``threshold`` and ``slope``.",
-    {{"ctx", Kind::Any, false, "Any"}, {"grad_output", Kind::Any, false, "torch.Tensor"}},
-    "Tuple[torch.Tensor, None, None]", spike_backward};
+    kSpikeBackwardParams, "Tuple[torch.Tensor, None, None]", spike_backward};
 
 // --- LIFModule --------------------------------------------------------------------
 
@@ -77,8 +85,19 @@ py::object collapse(Call &c, py::object t) {
     return nrt::item(t, nrt::slice(py::int_(0), py::int_(1)));
 }
 
+constexpr nrt::Param kLifInitParams[] = {
+    {"self"},
+    {"tau", Kind::Any, false, "np.ndarray"},
+    {"r", Kind::Any, false, "np.ndarray"},
+    {"v_leak", Kind::Any, false, "np.ndarray"},
+    {"v_threshold", Kind::Any, false, "np.ndarray"}};
+
 py::object lif_init(Call &c) {
-    enum : size_t { kSelf, kTau, kR, kVLeak, kVThreshold };
+    constexpr size_t kSelf = nrt::position(kLifInitParams, "self");
+    constexpr size_t kTau = nrt::position(kLifInitParams, "tau");
+    constexpr size_t kR = nrt::position(kLifInitParams, "r");
+    constexpr size_t kVLeak = nrt::position(kLifInitParams, "v_leak");
+    constexpr size_t kVThreshold = nrt::position(kLifInitParams, "v_threshold");
     // The four parameters in order, each with the buffer it becomes.
     static const std::pair<size_t, const char *> kBuffers[] = {
         {kTau, "tau"}, {kR, "r"}, {kVLeak, "v_leak"}, {kVThreshold, "v_threshold"}};
@@ -103,8 +122,15 @@ py::object lif_init(Call &c) {
     return py::none();
 }
 
+constexpr nrt::Param kLifForwardParams[] = {
+    {"self"},
+    {"x", Kind::Any, false, "torch.Tensor"},
+    {"mem", Kind::Any, false, "Optional[torch.Tensor]", nrt::None}};
+
 py::object lif_forward(Call &c) {
-    enum : size_t { kSelf, kX, kMem };
+    constexpr size_t kSelf = nrt::position(kLifForwardParams, "self");
+    constexpr size_t kX = nrt::position(kLifForwardParams, "x");
+    constexpr size_t kMem = nrt::position(kLifForwardParams, "mem");
     py::handle self = c[kSelf], x = c[kX];
     py::object mem = py::reinterpret_borrow<py::object>(c[kMem]);
     if (mem.is_none()) {
@@ -139,14 +165,7 @@ py::object lif_forward(Call &c) {
     return py::make_tuple(spk, mem);
 }
 
-const nrt::FunctionSpec kLifInit{
-    "__init__", nullptr,
-    {{"self"},
-     {"tau", Kind::Any, false, "np.ndarray"},
-     {"r", Kind::Any, false, "np.ndarray"},
-     {"v_leak", Kind::Any, false, "np.ndarray"},
-     {"v_threshold", Kind::Any, false, "np.ndarray"}},
-    nullptr, lif_init};
+const nrt::FunctionSpec kLifInit{"__init__", nullptr, kLifInitParams, nullptr, lif_init};
 
 const nrt::FunctionSpec kLifForward{
     "forward",
@@ -154,8 +173,7 @@ const nrt::FunctionSpec kLifForward{
     "``mem`` is the membrane potential returned by the previous step, or None\n"
     "(zeros) at the start of a sequence. The returned ``mem`` is already reset\n"
     "to 0 where the neuron fired and goes into the next step.",
-    {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}, {"mem", Kind::Any, false, "Optional[torch.Tensor]", nrt::None}},
-    "Tuple[torch.Tensor, torch.Tensor]", lif_forward};
+    kLifForwardParams, "Tuple[torch.Tensor, torch.Tensor]", lif_forward};
 
 }  // namespace
 
@@ -180,9 +198,8 @@ void define_spike_function(PyObject *module) {
                           "for ``mem`` is ``grad_output * slope * exp(-slope * |mem - threshold|)``\n"
                           "(peak ``slope`` at the threshold, not normalised); ``threshold`` and\n"
                           "``slope`` get None. Use ``SpikeFunction.apply(mem, threshold[, slope])``.");
-    py::handle staticmethod = nrt::load_time_value(nrt::state_of(module), "staticmethod");
-    cls.static_method(&kSpikeForward, staticmethod);
-    cls.static_method(&kSpikeBackward, staticmethod);
+    cls.static_method(&kSpikeForward);
+    cls.static_method(&kSpikeBackward);
     nrt::set_global(module, "SpikeFunction", cls.build());
 }
 

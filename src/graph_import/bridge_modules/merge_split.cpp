@@ -7,8 +7,15 @@ namespace {
 
 // --- ChannelSplitModule -------------------------------------------------------
 
+constexpr nrt::Param kSplitInitParams[] = {
+    {"self"},
+    {"split_sections", Kind::Tuple, false, "Tuple[int, ...]"},
+    {"dim", Kind::Int, false, "int", 1}};
+
 py::object channel_split_init(Call &c) {
-    enum : size_t { kSelf, kSplitSections, kDim };
+    constexpr size_t kSelf = nrt::position(kSplitInitParams, "self");
+    constexpr size_t kSplitSections = nrt::position(kSplitInitParams, "split_sections");
+    constexpr size_t kDim = nrt::position(kSplitInitParams, "dim");
     py::handle self = c[kSelf];
     py::handle sections = c[kSplitSections];
     py::handle dim = c[kDim];
@@ -28,8 +35,11 @@ py::object channel_split_init(Call &c) {
     return py::none();
 }
 
+constexpr nrt::Param kSplitForwardParams[] = {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}};
+
 py::object channel_split_forward(Call &c) {
-    enum : size_t { kSelf, kX };
+    constexpr size_t kSelf = nrt::position(kSplitForwardParams, "self");
+    constexpr size_t kX = nrt::position(kSplitForwardParams, "x");
     py::handle self = c[kSelf];
     py::handle x = c[kX];
     py::object ndim = nrt::getattr(x, c.name("ndim"));
@@ -43,7 +53,7 @@ py::object channel_split_forward(Call &c) {
     if (nrt::compare_truth(d, 0, Py_LT) || nrt::compare_truth(d, ndim, Py_GE))
         nrt::raise(PyExc_ValueError, nrt::format("Split dim {} out of range for rank {}", {dim, ndim}));
     py::object sections = c.self_attr(self, "split_sections");
-    py::object expected = nrt::call(nrt::load_time_value(c.state(), "sum"), {sections});
+    py::object expected = nrt::call(c.values<ImportValues>().sum, {sections});
     py::object actual = nrt::int_of(nrt::item(nrt::getattr(x, c.name("shape")), d));
     if (nrt::compare_truth(actual, expected, Py_NE))
         nrt::raise(PyExc_ValueError, nrt::format("Split sections sum ({}) must match input size along dim {} ({})",
@@ -52,18 +62,21 @@ py::object channel_split_forward(Call &c) {
     return nrt::call(split, {x, sections}, {{c.name("dim"), d}});
 }
 
-const nrt::FunctionSpec kSplitInit{
-    "__init__", nullptr,
-    {{"self"}, {"split_sections", Kind::Tuple, false, "Tuple[int, ...]"}, {"dim", Kind::Int, false, "int", 1}},
-    nullptr, channel_split_init};
+const nrt::FunctionSpec kSplitInit{"__init__", nullptr, kSplitInitParams, nullptr, channel_split_init};
 const nrt::FunctionSpec kSplitForward{
-    "forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "Tuple[torch.Tensor, ...]",
-    channel_split_forward};
+    "forward", nullptr, kSplitForwardParams, "Tuple[torch.Tensor, ...]", channel_split_forward};
 
 // --- ConcatModule -------------------------------------------------------------
 
+constexpr nrt::Param kConcatInitParams[] = {
+    {"self"},
+    {"num_inputs", Kind::Int, false, "int", 2},
+    {"dim", Kind::Int, false, "int", 1}};
+
 py::object concat_init(Call &c) {
-    enum : size_t { kSelf, kNumInputs, kDim };
+    constexpr size_t kSelf = nrt::position(kConcatInitParams, "self");
+    constexpr size_t kNumInputs = nrt::position(kConcatInitParams, "num_inputs");
+    constexpr size_t kDim = nrt::position(kConcatInitParams, "dim");
     py::handle self = c[kSelf];
     py::handle num_inputs = c[kNumInputs], dim = c[kDim];
     nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
@@ -75,32 +88,33 @@ py::object concat_init(Call &c) {
     return py::none();
 }
 
+constexpr nrt::Param kIdentityForwardParams[] = {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}};
+
 py::object identity_forward(Call &c) {
-    enum : size_t { kSelf, kX };
+    constexpr size_t kX = nrt::position(kIdentityForwardParams, "x");
     return py::reinterpret_borrow<py::object>(c[kX]);
 }
 
-const nrt::FunctionSpec kConcatInit{
-    "__init__", nullptr,
-    {{"self"}, {"num_inputs", Kind::Int, false, "int", 2}, {"dim", Kind::Int, false, "int", 1}},
-    nullptr, concat_init};
+const nrt::FunctionSpec kConcatInit{"__init__", nullptr, kConcatInitParams, nullptr, concat_init};
 const nrt::FunctionSpec kConcatForward{
-    "forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "torch.Tensor", identity_forward};
+    "forward", nullptr, kIdentityForwardParams, "torch.Tensor", identity_forward};
 
 // --- SkipModule -----------------------------------------------------------------
 
+constexpr nrt::Param kSkipInitParams[] = {{"self"}, {"skip_type", Kind::Str, false, "str", "residual"}};
+
 py::object skip_init(Call &c) {
-    enum : size_t { kSelf, kSkipType };
+    constexpr size_t kSelf = nrt::position(kSkipInitParams, "self");
+    constexpr size_t kSkipType = nrt::position(kSkipInitParams, "skip_type");
     py::handle self = c[kSelf];
     nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
     nrt::setattr(self, c.name("skip_type"), c[kSkipType]);
     return py::none();
 }
 
-const nrt::FunctionSpec kSkipInit{
-    "__init__", nullptr, {{"self"}, {"skip_type", Kind::Str, false, "str", "residual"}}, nullptr, skip_init};
+const nrt::FunctionSpec kSkipInit{"__init__", nullptr, kSkipInitParams, nullptr, skip_init};
 const nrt::FunctionSpec kSkipForward{
-    "forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "torch.Tensor", identity_forward};
+    "forward", nullptr, kIdentityForwardParams, "torch.Tensor", identity_forward};
 
 }  // namespace
 

@@ -184,8 +184,15 @@ py::object suppress_natively(Call &c, py::handle sorted, py::handle order, py::h
     return nrt::item(order, index);
 }
 
+constexpr nrt::Param kNmsFallbackParams[] = {
+    {"boxes", Kind::Any, false, "torch.Tensor"},
+    {"scores", Kind::Any, false, "torch.Tensor"},
+    {"iou_threshold", Kind::Float, false, "float"}};
+
 py::object nms_fallback(Call &c) {
-    enum : size_t { kBoxes, kScores, kIouThreshold };
+    constexpr size_t kBoxes = nrt::position(kNmsFallbackParams, "boxes");
+    constexpr size_t kScores = nrt::position(kNmsFallbackParams, "scores");
+    constexpr size_t kIouThreshold = nrt::position(kNmsFallbackParams, "iou_threshold");
     py::handle boxes = c[kBoxes], scores = c[kScores], iou_threshold = c[kIouThreshold];
     py::object argsort = nrt::getattr(c.global("torch"), c.name("argsort"));
     py::object order = nrt::call(argsort, {scores}, {{c.name("descending"), py::handle(Py_True)}});
@@ -197,8 +204,17 @@ py::object nms_fallback(Call &c) {
 
 // --- NMSModule ----------------------------------------------------------------------------
 
+constexpr nrt::Param kNmsInitParams[] = {
+    {"self"},
+    {"score_threshold", Kind::Float, false, "float", 0.25},
+    {"iou_threshold", Kind::Float, false, "float", 0.45},
+    {"max_detections", Kind::Int, false, "int", 300}};
+
 py::object nms_init(Call &c) {
-    enum : size_t { kSelf, kScoreThreshold, kIouThreshold, kMaxDetections };
+    constexpr size_t kSelf = nrt::position(kNmsInitParams, "self");
+    constexpr size_t kScoreThreshold = nrt::position(kNmsInitParams, "score_threshold");
+    constexpr size_t kIouThreshold = nrt::position(kNmsInitParams, "iou_threshold");
+    constexpr size_t kMaxDetections = nrt::position(kNmsInitParams, "max_detections");
     py::handle self = c[kSelf];
     nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
     // The declared kinds have already made the thresholds floats and the cap an int.
@@ -208,8 +224,11 @@ py::object nms_init(Call &c) {
     return py::none();
 }
 
+constexpr nrt::Param kNmsForwardParams[] = {{"self"}, {"detections", Kind::Any, false, "torch.Tensor"}};
+
 py::object nms_forward(Call &c) {
-    enum : size_t { kSelf, kDetections };
+    constexpr size_t kSelf = nrt::position(kNmsForwardParams, "self");
+    constexpr size_t kDetections = nrt::position(kNmsForwardParams, "detections");
     py::handle self = c[kSelf];
     py::object detections = py::reinterpret_borrow<py::object>(c[kDetections]);
     py::handle shape = c.name("shape");
@@ -277,13 +296,7 @@ py::object nms_forward(Call &c) {
     return nrt::item(detections, keep);
 }
 
-const nrt::FunctionSpec kInit{
-    "__init__", nullptr,
-    {{"self"},
-     {"score_threshold", Kind::Float, false, "float", 0.25},
-     {"iou_threshold", Kind::Float, false, "float", 0.45},
-     {"max_detections", Kind::Int, false, "int", 300}},
-    "None", nms_init};
+const nrt::FunctionSpec kInit{"__init__", nullptr, kNmsInitParams, "None", nms_init};
 
 const nrt::FunctionSpec kForward{
     "forward",
@@ -293,8 +306,7 @@ const nrt::FunctionSpec kForward{
     "score (the objectness alone without class columns). Returns the kept rows\n"
     "unchanged, by descending score, at most ``max_detections`` of them when\n"
     "that is positive.",
-    {{"self"}, {"detections", Kind::Any, false, "torch.Tensor"}},
-    "torch.Tensor", nms_forward};
+    kNmsForwardParams, "torch.Tensor", nms_forward};
 
 const nrt::FunctionSpec kFallback{
     "_nms_fallback",
@@ -302,10 +314,7 @@ const nrt::FunctionSpec kFallback{
     "Returns the int64 indices of the kept boxes by descending score; a box is\n"
     "dropped when its IoU with a kept, higher-scored box exceeds\n"
     "``iou_threshold``.",
-    {{"boxes", Kind::Any, false, "torch.Tensor"},
-     {"scores", Kind::Any, false, "torch.Tensor"},
-     {"iou_threshold", Kind::Float, false, "float"}},
-    "torch.Tensor", nms_fallback};
+    kNmsFallbackParams, "torch.Tensor", nms_fallback};
 
 }  // namespace
 

@@ -18,10 +18,25 @@ void load_parameter(Call &c, py::handle self, const char *child, const char *par
 // bias=<bias is not None>
 py::object has_bias(py::handle bias) { return py::bool_(!bias.is_none()); }
 
+constexpr nrt::Param kSepConvInitParams[] = {
+    {"self"},
+    {"depthwise_weight", Kind::Any, false, "np.ndarray"},
+    {"pointwise_weight", Kind::Any, false, "np.ndarray"},
+    {"depthwise_bias", Kind::Any, false, "Optional[np.ndarray]"},
+    {"pointwise_bias", Kind::Any, false, "Optional[np.ndarray]"},
+    {"stride", Kind::Tuple, false, "Tuple[int, int]"},
+    {"padding", Kind::Tuple, false, "Tuple[int, int]"},
+    {"dilation", Kind::Tuple, false, "Tuple[int, int]"}};
+
 py::object sepconv_init(Call &c) {
-    enum : size_t {
-        kSelf, kDepthwiseWeight, kPointwiseWeight, kDepthwiseBias, kPointwiseBias, kStride, kPadding, kDilation
-    };
+    constexpr size_t kSelf = nrt::position(kSepConvInitParams, "self");
+    constexpr size_t kDepthwiseWeight = nrt::position(kSepConvInitParams, "depthwise_weight");
+    constexpr size_t kPointwiseWeight = nrt::position(kSepConvInitParams, "pointwise_weight");
+    constexpr size_t kDepthwiseBias = nrt::position(kSepConvInitParams, "depthwise_bias");
+    constexpr size_t kPointwiseBias = nrt::position(kSepConvInitParams, "pointwise_bias");
+    constexpr size_t kStride = nrt::position(kSepConvInitParams, "stride");
+    constexpr size_t kPadding = nrt::position(kSepConvInitParams, "padding");
+    constexpr size_t kDilation = nrt::position(kSepConvInitParams, "dilation");
     py::handle self = c[kSelf];
     py::handle depthwise_weight = c[kDepthwiseWeight], pointwise_weight = c[kPointwiseWeight];
     py::handle depthwise_bias = c[kDepthwiseBias], pointwise_bias = c[kPointwiseBias];
@@ -58,10 +73,13 @@ py::object sepconv_init(Call &c) {
     return py::none();
 }
 
+constexpr nrt::Param kSepConvForwardParams[] = {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}};
+
 // self.pointwise(self.depthwise(x)); the children are called as modules so
 // that their hooks run.
 py::object sepconv_forward(Call &c) {
-    enum : size_t { kSelf, kX };
+    constexpr size_t kSelf = nrt::position(kSepConvForwardParams, "self");
+    constexpr size_t kX = nrt::position(kSepConvForwardParams, "x");
     py::handle self = c[kSelf], x = c[kX];
     py::object pointwise = c.self_attr(self, "pointwise");
     py::object depthwise = c.self_attr(self, "depthwise");
@@ -69,20 +87,10 @@ py::object sepconv_forward(Call &c) {
     return nrt::call(pointwise, {mid});
 }
 
-const nrt::FunctionSpec kSepConvInit{
-    "__init__", nullptr,
-    {{"self"},
-     {"depthwise_weight", Kind::Any, false, "np.ndarray"},
-     {"pointwise_weight", Kind::Any, false, "np.ndarray"},
-     {"depthwise_bias", Kind::Any, false, "Optional[np.ndarray]"},
-     {"pointwise_bias", Kind::Any, false, "Optional[np.ndarray]"},
-     {"stride", Kind::Tuple, false, "Tuple[int, int]"},
-     {"padding", Kind::Tuple, false, "Tuple[int, int]"},
-     {"dilation", Kind::Tuple, false, "Tuple[int, int]"}},
-    nullptr, sepconv_init};
+const nrt::FunctionSpec kSepConvInit{"__init__", nullptr, kSepConvInitParams, nullptr, sepconv_init};
 
 const nrt::FunctionSpec kSepConvForward{
-    "forward", nullptr, {{"self"}, {"x", Kind::Any, false, "torch.Tensor"}}, "torch.Tensor", sepconv_forward};
+    "forward", nullptr, kSepConvForwardParams, "torch.Tensor", sepconv_forward};
 
 }  // namespace
 

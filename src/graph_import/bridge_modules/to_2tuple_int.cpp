@@ -20,8 +20,11 @@ py::object int_pair_of_items(py::handle value) {
     return py::make_tuple(a, b);
 }
 
+constexpr nrt::Param kTo2TupleIntParams[] = {
+    {"value", Kind::Any, false, "Union[int, Tuple[int, int], List[int], np.ndarray]"}};
+
 py::object to_2tuple_int(Call &c) {
-    enum : size_t { kValue };
+    constexpr size_t kValue = nrt::position(kTo2TupleIntParams, "value");
     py::handle value = c[kValue];
     using nrt::Builtin;
     if (nrt::is_instance(value, Builtin::Int)) return int_pair(value, value);
@@ -47,8 +50,7 @@ const nrt::FunctionSpec kTo2TupleInt{
     "object whose ``tolist()`` gives an int or a list of two elements; each\n"
     "element goes through int(). A tuple or list of another length raises\n"
     "ValueError, anything else TypeError.",
-    {{"value", Kind::Any, false, "Union[int, Tuple[int, int], List[int], np.ndarray]"}},
-    "Tuple[int, int]", to_2tuple_int};
+    kTo2TupleIntParams, "Tuple[int, int]", to_2tuple_int};
 
 }  // namespace
 

@@ -62,8 +62,12 @@ const Branch kBranches[] = {
     required("HybridRegion", convert_identity),
 };
 
+constexpr const char *kCustomMapHint = "Optional[Callable[[ir.Node], Optional[nn.Module]]]";
+
+constexpr nrt::Param kNodeToModuleParams[] = {{"node", Kind::Any, false, "ir.Node"}};
+
 py::object node_to_module(Call &c) {
-    enum : size_t { kNode };
+    constexpr size_t kNode = nrt::position(kNodeToModuleParams, "node");
     py::handle node = c[kNode];
     for (const Branch &branch : kBranches) {
         py::handle type_name = c.name(branch.ir_type);
@@ -83,8 +87,13 @@ py::object ir_types(Call &) {
     return nrt::tuple_of(types);
 }
 
+constexpr nrt::Param kNodesToModulesParams[] = {
+    {"graph", Kind::Any, false, "ir.Graph"},
+    {"custom_map", Kind::Any, false, kCustomMapHint, nrt::None}};
+
 py::object nodes_to_modules(Call &c) {
-    enum : size_t { kGraph, kCustomMap };
+    constexpr size_t kGraph = nrt::position(kNodesToModulesParams, "graph");
+    constexpr size_t kCustomMap = nrt::position(kNodesToModulesParams, "custom_map");
     py::handle graph = c[kGraph];
     py::handle custom_map = c[kCustomMap];
     py::dict modules;
@@ -101,15 +110,18 @@ py::object nodes_to_modules(Call &c) {
     return std::move(modules);
 }
 
+constexpr nrt::Param kGraphImportParams[] = {
+    {"graph", Kind::Any, false, "Union[ir.Graph, str]"},
+    {"custom_map", Kind::Any, false, kCustomMapHint, nrt::None}};
+
 py::object graph_import_body(Call &c) {
-    enum : size_t { kGraph, kCustomMap };
+    constexpr size_t kGraph = nrt::position(kGraphImportParams, "graph");
+    constexpr size_t kCustomMap = nrt::position(kGraphImportParams, "custom_map");
     py::object graph = py::reinterpret_borrow<py::object>(c[kGraph]);
     if (nrt::is_instance(graph, nrt::Builtin::Str))
         graph = nrt::call(nrt::getattr(c.global("ir"), c.name("read")), {graph});
     return nrt::call(c.global("nodes_to_modules"), {graph, c[kCustomMap]});
 }
-
-const char *const kCustomMapHint = "Optional[Callable[[ir.Node], Optional[nn.Module]]]";
 
 const nrt::FunctionSpec kNodeToModule{
     "node_to_module",
@@ -120,7 +132,7 @@ const nrt::FunctionSpec kNodeToModule{
     "\n"
     "Returns:\n"
     "    PyTorch module, or None if the node type is not supported.\n",
-    {{"node", Kind::Any, false, "ir.Node"}},
+    kNodeToModuleParams,
     "Optional[nn.Module]",
     node_to_module};
 
@@ -137,7 +149,7 @@ const nrt::FunctionSpec kNodesToModules{
     "Returns:\n"
     "    Dictionary mapping node names to PyTorch modules. Nodes that no\n"
     "    conversion accepts are left out.\n",
-    {{"graph", Kind::Any, false, "ir.Graph"}, {"custom_map", Kind::Any, false, kCustomMapHint, nrt::None}},
+    kNodesToModulesParams,
     "Dict[str, nn.Module]",
     nodes_to_modules};
 
@@ -176,7 +188,7 @@ const nrt::FunctionSpec kGraphImport{
     "    >>> model = GraphExecutor(modules, graph.edges)\n"
     "    >>> model(torch.tensor([[1.0, 2.0, 3.0]])).tolist()\n"
     "    [[1.0, 2.0, 3.0]]\n",
-    {{"graph", Kind::Any, false, "Union[ir.Graph, str]"}, {"custom_map", Kind::Any, false, kCustomMapHint, nrt::None}},
+    kGraphImportParams,
     "Dict[str, nn.Module]",
     graph_import_body};
 

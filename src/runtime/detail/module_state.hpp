@@ -3,7 +3,7 @@
 
 #include "runtime/module.hpp"
 
-#include <string>
+#include <memory>
 #include <unordered_map>
 
 namespace nrt {
@@ -12,8 +12,13 @@ struct ModuleState {
     PyObject *module = nullptr;  // borrowed: the state lives inside it
     // Interned strings keyed by the address of the C string literal naming them.
     std::unordered_map<const void *, PyObject *> names;
-    // Values resolved once at load (builtins such as super), owned.
-    std::unordered_map<std::string, PyObject *> load_time_values;
+    // The builtins super and staticmethod, resolved once at load for super_of
+    // and ClassBuilder::static_method; owned.
+    PyObject *builtin_super = nullptr;
+    PyObject *builtin_staticmethod = nullptr;
+    // The module's own load-time values (the struct its ModuleSpec makes), or
+    // none; their references are owned by this state.
+    std::unique_ptr<ModuleValues> values;
     // Identity of torch.nn.Module.__getattr__ and object.__getattribute__,
     // used only to decide whether the fast module attribute read applies.
     PyObject *module_getattr = nullptr;
