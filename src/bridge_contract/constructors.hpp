@@ -16,9 +16,8 @@
 
 #include "runtime/function.hpp"
 
+#include <array>
 #include <cstddef>
-#include <string_view>
-#include <vector>
 
 namespace bridge_contract {
 
@@ -60,27 +59,24 @@ struct Constructor {
     constexpr const Parameter *end() const { return parameters + count; }
 };
 
-// The index of the parameter `name` in a call of __init__ (self is 0, then
-// the rows in order), or 0 when the constructor has no such parameter: a
-// caller that takes the index as a constant checks it is not 0.
-constexpr size_t argument(const Constructor &constructor, std::string_view name) {
-    for (size_t i = 0; i < constructor.count; ++i)
-        if (name == constructor.parameters[i].name) return i + 1;
-    return 0;
+// The parameters of a constructor's __init__, self then each row in order,
+// built at compile time from its table so that a body finds its positions
+// there by name:
+//     constexpr auto kInitParams = init_params(kSGhostConvParameters);
+//     constexpr size_t kCheapBias = nrt::position(kInitParams, "cheap_bias");
+template <size_t N>
+constexpr std::array<nrt::Param, N + 1> init_params(const Parameter (&table)[N]) {
+    std::array<nrt::Param, N + 1> params{};
+    params[0] = {"self"};
+    for (size_t i = 0; i < N; ++i) params[i + 1] = {table[i].name, table[i].kind, false, table[i].hint, table[i].deflt};
+    return params;
 }
 
-// visit(parameter, argument) for each row in order, with its index in a
-// call of __init__.
+// visit(parameter, argument) for each row in order, with its position in
+// init_params' list (self is first, each row follows at its own index + 1).
 template <class Visit>
 void for_each_parameter(const Constructor &constructor, Visit &&visit) {
     for (size_t i = 0; i < constructor.count; ++i) visit(constructor.parameters[i], i + 1);
-}
-
-// The parameters of the constructor's __init__: self, then each row in order.
-inline std::vector<nrt::Param> init_params(const Constructor &constructor) {
-    std::vector<nrt::Param> params{{"self"}};
-    for (const Parameter &p : constructor) params.push_back({p.name, p.kind, false, p.hint, p.deflt});
-    return params;
 }
 
 // --- SGhostConv -----------------------------------------------------------------------------

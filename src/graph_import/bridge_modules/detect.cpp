@@ -10,11 +10,15 @@ namespace graph_import {
 namespace {
 
 using bridge_contract::kSDDetect;
+using bridge_contract::kSDDetectParameters;
 using bridge_contract::Parameter;
 using bridge_contract::Sort;
 
+// self, then the constructor's parameters.
+constexpr auto kInitParams = bridge_contract::init_params(kSDDetectParameters);
+
 py::object sd_detect_init(Call &c) {
-    constexpr size_t kSelf = 0;  // then the constructor's parameters
+    constexpr size_t kSelf = nrt::position(kInitParams, "self");
     py::handle self = c[kSelf];
     nrt::call_method(nrt::super_of(c, self), c.name("__init__"));
     // The three sizes (the declared int kind has already truncated them)
@@ -64,8 +68,7 @@ py::object sd_detect_forward(Call &c) {
     return nrt::call(cat, {py::make_tuple(box, cls)}, {{c.name("dim"), py::int_(1)}});
 }
 
-const nrt::FunctionSpec kInit{"__init__", nullptr, bridge_contract::init_params(kSDDetect), nullptr,
-                              sd_detect_init};
+const nrt::FunctionSpec kInit{"__init__", nullptr, kInitParams, nullptr, sd_detect_init};
 
 const nrt::FunctionSpec kForward{
     "forward",

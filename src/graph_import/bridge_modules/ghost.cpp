@@ -7,17 +7,22 @@
 #include "bridge_contract/constructors.hpp"
 
 #include <string_view>
+#include <utility>
 
 namespace graph_import {
 
 namespace {
 
-using bridge_contract::argument;
 using bridge_contract::Constructor;
+using bridge_contract::init_params;
 using bridge_contract::kGhostBasicBlock1;
+using bridge_contract::kGhostBasicBlock1Parameters;
 using bridge_contract::kGhostBasicBlock2;
+using bridge_contract::kGhostBasicBlock2Parameters;
 using bridge_contract::kSGhostConv;
+using bridge_contract::kSGhostConvParameters;
 using bridge_contract::kSGhostEncoderLite;
+using bridge_contract::kSGhostEncoderLiteParameters;
 using bridge_contract::Parameter;
 using bridge_contract::Sort;
 
@@ -88,10 +93,9 @@ py::object conv2d(Call &c, py::handle self, py::handle x, py::handle weight, con
                      {{c.name("stride"), stride_value}, {c.name("padding"), padding_value}, {c.name("groups"), groups}});
 }
 
-// __init__ with the constructor's parameters, self first.
-constexpr size_t kInitSelf = 0;
-nrt::FunctionSpec init_spec(const Constructor &constructor, nrt::Body body) {
-    return {"__init__", nullptr, bridge_contract::init_params(constructor), nullptr, body};
+// __init__ with a constructor's parameters (init_params: self, then its rows).
+nrt::FunctionSpec init_spec(nrt::ParamList params, nrt::Body body) {
+    return {"__init__", nullptr, std::move(params), nullptr, body};
 }
 
 // forward(self, x: torch.Tensor) -> torch.Tensor
@@ -104,14 +108,15 @@ nrt::FunctionSpec forward_spec(nrt::Body body) {
 
 // --- SGhostConvModule -----------------------------------------------------------------
 
-constexpr size_t kPrimaryWeight = argument(kSGhostConv, "primary_weight");
-constexpr size_t kPrimaryBias = argument(kSGhostConv, "primary_bias");
-constexpr size_t kCheapWeight = argument(kSGhostConv, "cheap_weight");
-constexpr size_t kCheapBias = argument(kSGhostConv, "cheap_bias");
-static_assert(kPrimaryWeight && kPrimaryBias && kCheapWeight && kCheapBias, "parameters of SGhostConv");
+constexpr auto kSGhostConvInitParams = init_params(kSGhostConvParameters);
 
 py::object sghost_conv_init(Call &c) {
-    py::handle self = c[kInitSelf];
+    constexpr size_t kSelf = nrt::position(kSGhostConvInitParams, "self");
+    constexpr size_t kPrimaryWeight = nrt::position(kSGhostConvInitParams, "primary_weight");
+    constexpr size_t kPrimaryBias = nrt::position(kSGhostConvInitParams, "primary_bias");
+    constexpr size_t kCheapWeight = nrt::position(kSGhostConvInitParams, "cheap_weight");
+    constexpr size_t kCheapBias = nrt::position(kSGhostConvInitParams, "cheap_bias");
+    py::handle self = c[kSelf];
     py::handle primary_weight = c[kPrimaryWeight], primary_bias = c[kPrimaryBias];
     py::handle cheap_weight = c[kCheapWeight], cheap_bias = c[kCheapBias];
     init_base(c, self);
@@ -162,7 +167,7 @@ py::object sghost_conv_forward(Call &c) {
     return cat_channels(c, primary, cheap);
 }
 
-const nrt::FunctionSpec kSGhostConvInit = init_spec(kSGhostConv, sghost_conv_init);
+const nrt::FunctionSpec kSGhostConvInit = init_spec(kSGhostConvInitParams, sghost_conv_init);
 const nrt::FunctionSpec kSGhostConvForward = forward_spec(sghost_conv_forward);
 
 // The settings a child SGhostConvModule is built with, each passed by
@@ -203,16 +208,16 @@ py::object stride_pair(Call &c, py::handle self) {
 
 // --- SGhostEncoderLiteModule ------------------------------------------------------------
 
-constexpr size_t kConv1Weight = argument(kSGhostEncoderLite, "conv1_weight");
-constexpr size_t kConv1Bias = argument(kSGhostEncoderLite, "conv1_bias");
-constexpr size_t kGhostPrimaryWeight = argument(kSGhostEncoderLite, "ghost_primary_weight");
-constexpr size_t kGhostCheapWeight = argument(kSGhostEncoderLite, "ghost_cheap_weight");
-constexpr size_t kLiteStride = argument(kSGhostEncoderLite, "stride");
-static_assert(kConv1Weight && kConv1Bias && kGhostPrimaryWeight && kGhostCheapWeight && kLiteStride,
-              "parameters of SGhostEncoderLite");
+constexpr auto kEncoderLiteInitParams = init_params(kSGhostEncoderLiteParameters);
 
 py::object encoder_lite_init(Call &c) {
-    py::handle self = c[kInitSelf];
+    constexpr size_t kSelf = nrt::position(kEncoderLiteInitParams, "self");
+    constexpr size_t kConv1Weight = nrt::position(kEncoderLiteInitParams, "conv1_weight");
+    constexpr size_t kConv1Bias = nrt::position(kEncoderLiteInitParams, "conv1_bias");
+    constexpr size_t kGhostPrimaryWeight = nrt::position(kEncoderLiteInitParams, "ghost_primary_weight");
+    constexpr size_t kGhostCheapWeight = nrt::position(kEncoderLiteInitParams, "ghost_cheap_weight");
+    constexpr size_t kStride = nrt::position(kEncoderLiteInitParams, "stride");
+    py::handle self = c[kSelf];
     py::handle conv1_weight = c[kConv1Weight], conv1_bias = c[kConv1Bias];
     init_base(c, self);
     if (ndim_differs(c, conv1_weight, 4) || ndim_differs(c, conv1_bias, 1))
@@ -224,7 +229,7 @@ py::object encoder_lite_init(Call &c) {
     py::object conv1_padding = same_padding(c, conv1_weight);
     register_float32_buffer(c, self, "conv1_weight", conv1_weight);
     register_float32_buffer(c, self, "conv1_bias", conv1_bias);
-    nrt::setattr(self, c.name("stride"), nrt::int_of(c[kLiteStride]));
+    nrt::setattr(self, c.name("stride"), nrt::int_of(c[kStride]));
     nrt::setattr(self, c.name("conv1_padding"), conv1_padding);
     ChildSettings ghost;
     ghost.primary_padding = same_padding(c, c[kGhostPrimaryWeight]);
@@ -242,18 +247,20 @@ py::object encoder_lite_forward(Call &c) {
     return nrt::call(c.self_attr(self, "ghost"), {y});
 }
 
-const nrt::FunctionSpec kEncoderLiteInit = init_spec(kSGhostEncoderLite, encoder_lite_init);
+const nrt::FunctionSpec kEncoderLiteInit = init_spec(kEncoderLiteInitParams, encoder_lite_init);
 const nrt::FunctionSpec kEncoderLiteForward = forward_spec(encoder_lite_forward);
 
 // --- GhostBasicBlock1Module and GhostBasicBlock2Module ------------------------------------
 
-constexpr size_t kBlock1Stride = argument(kGhostBasicBlock1, "stride");
-static_assert(kBlock1Stride, "parameters of GhostBasicBlock1");
+constexpr auto kBlock1InitParams = init_params(kGhostBasicBlock1Parameters);
+constexpr auto kBlock2InitParams = init_params(kGhostBasicBlock2Parameters);
 
 py::object block1_init(Call &c) {
-    py::handle self = c[kInitSelf];
+    constexpr size_t kSelf = nrt::position(kBlock1InitParams, "self");
+    constexpr size_t kStride = nrt::position(kBlock1InitParams, "stride");
+    py::handle self = c[kSelf];
     init_base(c, self);
-    nrt::setattr(self, c.name("stride"), nrt::int_of(c[kBlock1Stride]));
+    nrt::setattr(self, c.name("stride"), nrt::int_of(c[kStride]));
     // Each child as `SGhostConvModule(..., primary_stride=(self.stride, self.stride), ...)`
     // reads them: the class first, then the stride.
     py::object cls = ghost_class(c);
@@ -270,7 +277,8 @@ py::object block1_init(Call &c) {
 }
 
 py::object block2_init(Call &c) {
-    py::handle self = c[kInitSelf];
+    constexpr size_t kSelf = nrt::position(kBlock2InitParams, "self");
+    py::handle self = c[kSelf];
     init_base(c, self);
     ChildSettings cv0;
     cv0.primary_padding = py::make_tuple(0, 0);
@@ -316,9 +324,9 @@ py::object block2_forward(Call &c) {
     return block_forward(c, Residual::None, "GhostBasicBlock2 requires even channels, got {}");
 }
 
-const nrt::FunctionSpec kBlock1Init = init_spec(kGhostBasicBlock1, block1_init);
+const nrt::FunctionSpec kBlock1Init = init_spec(kBlock1InitParams, block1_init);
 const nrt::FunctionSpec kBlock1Forward = forward_spec(block1_forward);
-const nrt::FunctionSpec kBlock2Init = init_spec(kGhostBasicBlock2, block2_init);
+const nrt::FunctionSpec kBlock2Init = init_spec(kBlock2InitParams, block2_init);
 const nrt::FunctionSpec kBlock2Forward = forward_spec(block2_forward);
 
 }  // namespace
