@@ -32,6 +32,8 @@ from collections import deque
 import torch
 import torch.nn as nn
 
+from norlet.ir.graph import edge_pair
+
 from .utils import sanitize_module_name
 
 INPUT_NAME = "input"
@@ -104,13 +106,7 @@ class GraphExecutor(nn.Module):
     # ------------------------------------------------------------------
 
     def _build_plan(self):
-        edges = []
-        for edge in self.edges:
-            try:
-                src, dst = edge
-            except (TypeError, ValueError):
-                raise ValueError(f"edge {edge!r} is not a (source, destination) pair") from None
-            edges.append((src, dst))
+        edges = [edge_pair(edge) for edge in self.edges]
 
         order = {}  # node name -> rank: dict order first, then order of appearance in edges
         for name in self._sanitized_names:

@@ -17,3 +17,12 @@ class Graph:
     def __repr__(self):
         names = ", ".join(repr(name) for name in self.nodes)
         return f"Graph(nodes=[{names}], edges={self.edges!r})"
+
+
+def edge_pair(edge):
+    """The (source, destination) of ``edge``; ValueError if it is no such pair."""
+    try:
+        source, destination = edge
+    except (TypeError, ValueError):
+        raise ValueError(f"edge {edge!r} is not a (source, destination) pair") from None
+    return source, destination

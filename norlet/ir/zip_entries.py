@@ -4,10 +4,13 @@ its sizes, and writing entries byte for byte as ``zipfile`` writes them.
 Reading: the archive's directory is parsed by ``zipfile``; every entry is
 then read here, from its own local header, and gives at most the size the
 directory declares for it, however far its stored stream would inflate. An
-entry must lie within the file, its CRC must match, and compressed data is
-never decompressed beyond the declared size. An entry of up to
+entry must lie within the file, before the next entry and the directory (so
+that no two entries share their data, as zipfile requires too), its CRC must
+match, compressed data is never decompressed beyond the declared size, and
+a stream that would give more than that is refused. An entry of up to
 ``SMALL_ENTRY_BYTES`` is read in one step and decompressed in one bounded
-call; a larger one is read as a stream.
+call; a larger one is read as a stream, into a buffer that grows as its
+data arrives.
 
 Writing: ``ArchiveWriter`` writes each entry's local header, data and
 directory record in one go, with the sizes and CRC known beforehand, in
@@ -28,6 +31,8 @@ import zlib
 
 import numpy as np
 
+from . import limits
+
 
 class FormatError(Exception):
     """Raised inside the reader for content that is not a valid graph file."""
@@ -36,12 +41,6 @@ class FormatError(Exception):
 SMALL_ENTRY_BYTES = 1 << 20
 """Entries whose declared sizes (stored and uncompressed) are at most this
 are read in one step; larger ones are streamed."""
-
-MAX_LZMA_DICTIONARY = 64 << 20
-"""Largest LZMA dictionary the reader allocates: that of xz's and 7-Zip's
-strongest presets. A stream never refers back past its own start, so an
-entry gets a dictionary of at most its own declared size, whatever its
-properties claim; beyond that size, a claim over this limit is refused."""
 
 CHUNK_BYTES = 1 << 20
 """The most bytes read from the file, or decompressed, in one step of a stream."""
@@ -82,13 +81,17 @@ def open_regular_file(path):
 
 
 class Archive:
-    """The entries of a zip archive open for reading (``zf``, on the file ``fh``)."""
+    """The entries of a zip archive open for reading (``zf``, on the file
+    ``fh``); ``budget``, a ``read_cost.ReadBudget``, is charged for each LZMA
+    dictionary while its entry is read."""
 
-    def __init__(self, zf, fh):
+    def __init__(self, zf, fh, budget=None):
         self.zf = zf
         self.fh = fh
+        self.budget = budget
         self._fd = fh.fileno()
         self.file_size = os.fstat(self._fd).st_size
+        self._ends = _region_ends(zf)
         if hasattr(os, "pread"):
             self._pread = self._pread_fd
 
@@ -99,7 +102,8 @@ class Archive:
         self.fh.seek(offset)
         return self.fh.read(size)
 
-    def _check_entry(self, info):
+    def check_entry(self, info):
+        """Refuses an entry whose directory record this reader cannot take."""
         name, flags, method = info.filename, info.flag_bits, info.compress_type
         if flags & _ENCRYPTED:
             raise FormatError(f"entry {name!r} is encrypted")
@@ -126,7 +130,11 @@ class Archive:
             else:
                 local_name = name.decode("ascii" if name.isascii() else "cp437")
             if local_name == info.orig_filename:
-                return end + extra_length
+                start = end + extra_length
+                if info.header_offset + start + info.compress_size > self._ends[id(info)]:
+                    raise FormatError(f"entry {info.filename!r} overlaps the next entry or the archive's "
+                                      f"directory (possible zip bomb)")
+                return start
         raise FormatError(f"entry {info.filename!r}: the name in its local header differs")
 
     def _cut_off(self, info):
@@ -140,7 +148,7 @@ class Archive:
     def read_small(self, info):
         """All the data of an entry whose declared sizes are at most
         ``SMALL_ENTRY_BYTES``, checked against its size and CRC."""
-        self._check_entry(info)
+        self.check_entry(info)
         size, stored_size, offset = info.file_size, info.compress_size, info.header_offset
         raw = self._pread(_LOCAL_HEADER.size + len(info.orig_filename) + _SLACK + stored_size, offset)
         if len(raw) < _LOCAL_HEADER.size:
@@ -155,28 +163,47 @@ class Archive:
                 self._cut_off(info)
         stored = memoryview(raw)[start:end]
         method = info.compress_type
-        if method == zipfile.ZIP_STORED or size == 0:
-            data = stored[:size]
+        held = 0
+        if method == zipfile.ZIP_STORED:
+            data = stored
         else:
             try:
                 if method == zipfile.ZIP_DEFLATED:
-                    data = zlib.decompressobj(-zlib.MAX_WBITS).decompress(stored, size)
+                    decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
                 elif method == zipfile.ZIP_BZIP2:
-                    data = bz2.BZ2Decompressor().decompress(stored, size)
+                    decompressor = bz2.BZ2Decompressor()
                 else:
-                    decompressor = _lzma_decompressor(info, stored[:9], size)
-                    data = decompressor.decompress(stored[9:], size)
+                    decompressor, stored = _lzma_decompressor(info, stored[:9], size), stored[9:]
+                    held = self._hold_dictionary(decompressor)
+                if size:
+                    data = decompressor.decompress(stored, size)
+                    if len(data) < size:
+                        _short(info, size - len(data))
+                    rest = decompressor.unconsumed_tail if method == zipfile.ZIP_DEFLATED else b""
+                else:
+                    data, rest = b"", stored
+                # All the input is given: whatever else comes out is past the declared size.
+                if not decompressor.eof and decompressor.decompress(rest, 1):
+                    _runs_past(info)
             except _CODEC_ERRORS as exc:
                 raise _damaged(info, exc) from None
-            if len(data) < size:
-                _short(info, size - len(data))
+            finally:
+                self.let_go(held)
         if zlib.crc32(data) != info.CRC:
             raise FormatError(f"entry {info.filename!r} fails its CRC check")
         return data
 
+    def _hold_dictionary(self, decompressor):
+        """Charges the budget for an LZMA decoder's dictionary; returns the charge."""
+        return 0 if self.budget is None else self.budget.hold_lzma_dictionary(decompressor.dict_size)
+
+    def let_go(self, held):
+        if held:
+            self.budget.release(held)
+
     def open(self, info):
-        """An ``EntryReader`` of the entry's data."""
-        self._check_entry(info)
+        """An ``EntryReader`` of the entry's data; ``close`` it when done."""
+        self.check_entry(info)
         header = self._pread(_LOCAL_HEADER.size + len(info.orig_filename) + _SLACK, info.header_offset)
         if len(header) < _LOCAL_HEADER.size:
             self._cut_off(info)
@@ -207,6 +234,27 @@ def _short(info, missing):
     raise FormatError(f"entry {info.filename!r} ends {missing} bytes short of its declared size")
 
 
+def _runs_past(info):
+    raise FormatError(f"entry {info.filename!r} holds more data than its declared size of {info.file_size} bytes")
+
+
+def _region_ends(zf):
+    """id(info) -> where the region of the archive that the entry may take
+    ends: the start of the next entry's local header, or of the directory.
+    Entries that start at the same offset both get that offset, so that
+    neither can be read."""
+    ends = {}
+    end = zf.start_dir
+    infos = sorted(zf.infolist(), key=lambda info: info.header_offset, reverse=True)
+    for index, info in enumerate(infos):
+        offset = info.header_offset
+        shared = (index and infos[index - 1].header_offset == offset) or (
+            index + 1 < len(infos) and infos[index + 1].header_offset == offset)
+        ends[id(info)] = offset if shared else end
+        end = offset
+    return ends
+
+
 def _lzma_decompressor(info, head, size):
     """The raw LZMA decoder for an entry of ``size`` bytes whose stored data
     starts with ``head``: zip's version (2 bytes), the size of the properties
@@ -217,14 +265,36 @@ def _lzma_decompressor(info, head, size):
     pb, rest = divmod(head[4], 9 * 5)
     lp, lc = divmod(rest, 9)
     dict_size = max(4096, min(int.from_bytes(head[5:9], "little"), size))
-    if dict_size > MAX_LZMA_DICTIONARY:
+    if dict_size > limits.MAX_LZMA_DICTIONARY:
         raise FormatError(f"entry {info.filename!r}: an LZMA dictionary of {dict_size} bytes, "
-                          f"over the limit of {MAX_LZMA_DICTIONARY}")
+                          f"over the limit of {limits.MAX_LZMA_DICTIONARY}")
     try:
-        return lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[
+        decompressor = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[
             {"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": lc, "lp": lp, "pb": pb}])
     except _CODEC_ERRORS as exc:
         raise _damaged(info, exc) from None
+    return _LZMADecoder(decompressor, dict_size)
+
+
+class _LZMADecoder:
+    """An LZMA decompressor with the size of its dictionary."""
+
+    __slots__ = ("_decompressor", "dict_size")
+
+    def __init__(self, decompressor, dict_size):
+        self._decompressor = decompressor
+        self.dict_size = dict_size
+
+    def decompress(self, data, max_length=-1):
+        return self._decompressor.decompress(data, max_length)
+
+    @property
+    def eof(self):
+        return self._decompressor.eof
+
+    @property
+    def needs_input(self):
+        return self._decompressor.needs_input
 
 
 class EntryReader:
@@ -232,8 +302,8 @@ class EntryReader:
 
     It gives at most the size that the archive directory declares for the
     entry, decompresses no more than each read asks for, however far the
-    stored stream would inflate, and checks the CRC once the last declared
-    byte is read.
+    stored stream would inflate, and once the last declared byte is read
+    checks the CRC and that the stream ends there.
     """
 
     def __init__(self, archive, info, start):
@@ -245,6 +315,7 @@ class EntryReader:
         self._stored_left = info.compress_size
         self.left = info.file_size  # bytes still to be read
         self._crc = 0
+        self._held = 0  # the budget's charge for an LZMA dictionary
         if self._method == zipfile.ZIP_DEFLATED:
             self._decompressor = zlib.decompressobj(-zlib.MAX_WBITS)
         elif self._method == zipfile.ZIP_BZIP2:
@@ -252,11 +323,47 @@ class EntryReader:
         else:
             self._decompressor = None  # LZMA: made from the properties ahead of the data
 
+    def _start_lzma(self, size):
+        self._decompressor = _lzma_decompressor(self._info, self._stored_exactly(9), size)
+        self._held = self._archive._hold_dictionary(self._decompressor)
+
+    def close(self):
+        """Lets go of the decompressor, and of its charge (done by itself once
+        the last byte is read)."""
+        self._archive.let_go(self._held)
+        self._held = 0
+
     def _count(self, data):
         self.left -= len(data)
         self._crc = zlib.crc32(data, self._crc)
-        if not self.left and self._crc != self._info.CRC:
-            raise FormatError(f"entry {self.name!r} fails its CRC check")
+        if not self.left:
+            if self._crc != self._info.CRC:
+                raise FormatError(f"entry {self.name!r} fails its CRC check")
+            self._check_ended()
+            self.close()
+
+    def _check_ended(self):
+        """Refuses a stream that gives more than the declared size; the rest
+        of the stored data is fed in, at most one byte of output asked for."""
+        if self._method == zipfile.ZIP_STORED:  # its size is checked against the directory
+            return
+        if self._decompressor is None:
+            self._start_lzma(0)
+        decompressor = self._decompressor
+        deflated = self._method == zipfile.ZIP_DEFLATED
+        while not decompressor.eof:
+            if deflated:
+                data = decompressor.unconsumed_tail or self._stored(CHUNK_BYTES)
+            else:
+                data = self._stored(CHUNK_BYTES) if decompressor.needs_input else b""
+            try:
+                out = decompressor.decompress(data, 1)
+            except _CODEC_ERRORS as exc:
+                raise _damaged(self._info, exc) from None
+            if out:
+                _runs_past(self._info)
+            if not data and (deflated or not self._stored_left):
+                return
 
     def read(self, n):
         """At most ``n`` bytes of the entry; b"" once its declared size has been read."""
@@ -278,8 +385,9 @@ class EntryReader:
 
         A stored entry, whose extent was checked against the file, is read
         into one buffer of its size. A compressed entry's buffer grows as the
-        data arrives, so that an entry that holds less than it declares costs
-        only what it holds.
+        data arrives (reallocated in place where the system allows, never
+        filled ahead), so that an entry that holds less than it declares
+        costs only what it holds.
         """
         size = self.left
         if self._method == zipfile.ZIP_STORED and on_chunk is None:
@@ -293,17 +401,15 @@ class EntryReader:
             self._stored_left -= size
             self._count(memoryview(buffer))
             return buffer
-        buffer = np.empty(min(size, CHUNK_BYTES), np.uint8)
-        filled = 0
-        while filled < size:
-            if filled == len(buffer):
-                buffer.resize(min(size, 2 * filled), refcheck=False)
-            data = self.read(min(len(buffer) - filled, CHUNK_BYTES))
+        buffer = bytearray()
+        if not size:
+            self._check_ended()
+        while self.left:
+            data = self.read(CHUNK_BYTES)
             if on_chunk is not None:
                 on_chunk(data)
-            buffer[filled:filled + len(data)] = np.frombuffer(data, np.uint8)
-            filled += len(data)
-        return buffer
+            buffer += data
+        return np.frombuffer(buffer, np.uint8)
 
     def _stored(self, n):
         """Up to ``n`` more bytes of the stored (compressed) data; b"" at its declared end."""
@@ -325,7 +431,7 @@ class EntryReader:
         if self._method == zipfile.ZIP_STORED:
             return self._stored(n) or _short(self._info, self.left)
         if self._decompressor is None:
-            self._decompressor = _lzma_decompressor(self._info, self._stored_exactly(9), self.left)
+            self._start_lzma(self.left)
         decompressor = self._decompressor
         if decompressor.eof:
             _short(self._info, self.left)

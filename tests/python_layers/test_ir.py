@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from norlet import ir
-from norlet.ir import serialization
+from norlet.ir import limits, serialization
 
 M = ("weight_t", "bias_t", "accum_t", "result_t", "reuse_factor")
 GHOST = ("primary_weight", "primary_bias", "cheap_weight", "cheap_bias")
@@ -321,11 +321,11 @@ def test_writer_stores_the_bytes_of_the_earlier_writer(tmp_path):
 
 def zipfile_write(graph, path):
     """Writes ``graph`` as the writer did through zipfile, before it wrote whole entries itself."""
-    manifest, arrays = serialization._build_manifest(graph)
+    manifest, encoder = serialization._build_manifest(graph)
     with zipfile.ZipFile(path, "w") as zf:
         zf.writestr("manifest.json", json.dumps(manifest, ensure_ascii=False, allow_nan=False).encode("utf-8"),
                     compress_type=zipfile.ZIP_DEFLATED)
-        for name, array, _ in arrays:
+        for name, array, _ in encoder.arrays:
             with zf.open(name, "w", force_zip64=True) as entry:
                 np.lib.format.write_array(entry, array, allow_pickle=False)
 
@@ -357,7 +357,7 @@ def many_fields(n):
 
 
 def test_write_refuses_an_array_whose_npy_header_is_over_the_limit(tmp_path):
-    limit = serialization.MAX_NPY_HEADER_BYTES
+    limit = limits.MAX_NPY_HEADER_BYTES
     assert limit <= 10_000  # NumPy's own limit when it loads
 
     def header_length(n):  # as NumPy writes it
@@ -385,11 +385,11 @@ def nested(depth):
 
 
 def test_values_nested_past_the_limit_are_refused(tmp_path):
-    deepest = nested(serialization.MAX_NESTING)
+    deepest = nested(limits.MAX_NESTING)
     assert_same(roundtrip(tmp_path, ir.Graph(nodes={"s": ir.Skip(skip_type=deepest)})).nodes["s"].skip_type,
                 deepest)
     with pytest.raises(ValueError, match="nested deeper"):
-        ir.write(ir.Graph(nodes={"s": ir.Skip(skip_type=nested(serialization.MAX_NESTING + 1))}),
+        ir.write(ir.Graph(nodes={"s": ir.Skip(skip_type=nested(limits.MAX_NESTING + 1))}),
                  tmp_path / "deep.kzv")
 
 
@@ -508,8 +508,9 @@ SCALAR_REF = {"t": "scalar", "v": "arrays/0.npy"}
     # Entries are loaded once the graph's own structure has been checked,
     # and what they give is checked where the manifest places it.
     ({"t": "tuple", "v": [{"t": "none"}, {"t": "list", "v": [SCALAR_REF]}]}, r"\[1\]\[0\]: scalar entry is not 0-d"),
+    # An array as a key is refused before any entry is read.
     ({"t": "dict", "v": [[{"t": "int", "v": 1}, {"t": "dict", "v": [[ARRAY_REF, {"t": "none"}]]}]]},
-     r"\[1\]: unusable dict key array\(\[0\., 1\., 2\., 3\.\]"),
+     r"\[1\]: unusable dict key: an array"),
 ], ids=["malformed int", "scalar of a 1-d entry", "array as a dict key"])
 def test_a_bad_value_inside_others_is_located(tmp_path, value, message):
     path = tmp_path / "bad.kzv"

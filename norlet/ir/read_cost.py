@@ -1,0 +1,199 @@
+"""What a read of a graph file costs, counted before or as it is built.
+
+A read keeps one account, ``ReadBudget``, of at most
+``limits.READ_MEMORY_BUDGET``. Everything the read builds beyond the arrays
+it returns is charged to it:
+
+* ``limits.ENTRY_RESERVE``, once: the buffers and decompressor of the one
+  entry being read, and while an LZMA entry is read its dictionary;
+* the manifest, before it is parsed: ``ManifestCost`` counts, from its bytes
+  as they are read, an upper bound of what the parse makes before any object
+  of it is complete (its bytes and text, every array, string, member and
+  number slot), so that a manifest over the budget is refused before it is
+  read in full;
+* while it is parsed, each object, number and decoded container as it is
+  made (``dict_cost``, ``int_cost``, ...), so that a parse over the budget
+  stops there;
+* each array entry the graph holds: the array object and its records;
+* each distinct dtype of the ``.npy`` headers, by its fields, subarrays and
+  names (``dtype_cost``), and the parse of a header in a form that only
+  Python's literal parser reads;
+* the copy a NumPy scalar makes of a string or void entry.
+
+``write`` keeps the same account for the file it is about to store and
+refuses the graph if ``read`` would: the charge depends only on the file's
+content, never on how it is split into chunks.
+"""
+
+import re
+
+from . import limits
+from .zip_entries import FormatError
+
+
+class ReadBudget:
+    """The memory account of one read."""
+
+    def __init__(self):
+        self.limit = limits.READ_MEMORY_BUDGET
+        self.spent = 0
+
+    def charge(self, cost, what):
+        """Adds ``cost`` bytes for ``what``; FormatError once over the limit."""
+        self.spent += cost
+        if self.spent > self.limit:
+            self.refuse(what)
+
+    def refuse(self, what):
+        raise FormatError(f"{what} would take more than the memory budget of {self.limit >> 20} MiB")
+
+    def over(self, cost):
+        return self.spent + cost > self.limit
+
+    def hold_lzma_dictionary(self, size):
+        """Charges an LZMA dictionary of ``size`` bytes; returns the charge."""
+        cost = MARGIN * size
+        self.charge(cost, "an LZMA dictionary")
+        return cost
+
+    def release(self, cost):
+        """Gives back ``cost`` charged for memory that has been let go."""
+        self.spent -= cost
+
+
+# Every charge is kept at about ``MARGIN`` times the memory it stands for.
+# That is what the manifest's bound, counted from bytes alone, must be to
+# cover the worst JSON for each kind of byte, and so what it comes to for an
+# honest manifest too; what is known exactly, an object once it is made, is
+# charged at the same multiple, so that the one budget holds every read to
+# about READ_MEMORY_BUDGET / MARGIN (measured:
+# tests/python_layers/test_read_cost.py).
+MARGIN = 4
+
+# The manifest's bound before its objects are complete, by what its bytes
+# can make: its bytes and text, an array at each "[", a slot at each ",",
+# the entry and key of a member at each ":", a string at every other quote.
+# An object, a number and a decoded value are charged when they are made.
+BYTE_COST = MARGIN  # a byte as read, then of its text, then of the strings made of it (see ``charge``)
+COMMA_COST = MARGIN * 10  # a slot of an array or object
+COLON_COST = MARGIN * 64  # a member of an object not complete yet, and its key
+BRACKET_COST = MARGIN * 100  # an array and its first slots
+QUOTE_COST = MARGIN * 30  # half a string object
+STRING_ARRAY_COST = MARGIN * 40  # an array that starts with a string, as an edge does: the tuple it becomes
+# Strings that a tagged value lets go once it is decoded, and the keys the
+# format repeats, which the parse makes once: their quotes cost nothing more.
+# An object that keeps such a string is charged for it when it is complete.
+_SHARED_STRINGS = (b'"t": ', b'"v": ', b'"name": ', b'"type": ', b'"attrs": ', b'"input_type": ',
+                   b'"output_type": ', b'{"t": "', b'"t": "float", "v": "', b'": {"t": "')
+_SHARED_MEMBERS = _SHARED_STRINGS[:7]  # and so are the members of these keys, which no object keeps twice
+# (The last pattern: the key of a member whose value is a tagged value; the
+# member's entry is charged with its object, and a key that is new costs
+# little beside the value it names.)
+
+_TEXT_WIDE = re.compile(rb"[\xc4-\xef]")  # lead bytes of characters past U+00FF
+_TEXT_ASTRAL = re.compile(rb"[\xf0-\xff]")  # lead bytes of characters past U+FFFF
+# An escape of a character past U+00FF: its four hex digits do not start with
+# "00". Only an escape whole in the bytes counts; its last bytes are carried
+# over to the next chunk.
+_ESCAPE_WIDE = re.compile(rb"\\u(?:[^0].|0[^0])")
+_CARRY = max(map(len, _SHARED_STRINGS)) - 1  # the longest pattern but one byte
+
+
+class ManifestCost:
+    """Counts, from the manifest's bytes, an upper bound of what decoding it costs.
+
+    The count is the same however the bytes are split into chunks: a
+    pattern that spans two chunks is counted once, in the later one.
+    """
+
+    def __init__(self):
+        self.size = 0
+        self.tokens = 0  # the counts of each kind of byte, weighted
+        self.text_kind = self.value_kind = 1
+        self._tail = b""
+
+    def add(self, chunk):
+        """Counts the next ``chunk`` (bytes) of the manifest."""
+        self.size += len(chunk)
+        count = chunk.count
+        self.tokens += (COMMA_COST * count(b",") + COLON_COST * count(b":") + BRACKET_COST * count(b"[")
+                        + QUOTE_COST * count(b'"'))
+        joined, tail = self._tail + chunk, self._tail
+        for pattern in _SHARED_STRINGS:
+            # Occurrences that end in this chunk: those wholly in the tail
+            # were counted with the chunk before.
+            self.tokens -= 2 * QUOTE_COST * (joined.count(pattern) - tail.count(pattern))
+        for pattern in _SHARED_MEMBERS:
+            self.tokens -= COLON_COST * (joined.count(pattern) - tail.count(pattern))
+        self.tokens += STRING_ARRAY_COST * (joined.count(b'["') - tail.count(b'["'))
+        if self.text_kind < 4 and not chunk.isascii():
+            if _TEXT_ASTRAL.search(chunk):
+                self.text_kind = 4
+            elif self.text_kind < 2 and _TEXT_WIDE.search(chunk):
+                self.text_kind = 2
+            self.value_kind = max(self.value_kind, self.text_kind)
+        if self.value_kind < 4 and _ESCAPE_WIDE.search(joined):
+            self.value_kind = 4
+        self._tail = joined[-_CARRY:]
+
+    def charge(self):
+        """The bound: the bytes, their text and the strings decoded from it,
+        and the arrays, members, strings and slots its bytes can make."""
+        # The bytes and their text live together until the text is made; the
+        # text then lives with the strings the parse makes of it.
+        return self.size * BYTE_COST * (self.text_kind + max(1, self.value_kind)) + self.tokens
+
+    def describe(self):
+        return f"{self.size} bytes so far"
+
+
+def dict_cost(size):
+    """The charge of a dict of ``size`` keys, however it was grown."""
+    return MARGIN * (192 + 64 * size)
+
+
+def tuple_cost(size):
+    return MARGIN * (40 + 8 * size)
+
+
+def int_cost(text):
+    """The charge of the int written ``text``; Python keeps one object of each
+    small int, so that one of two digits costs nothing more."""
+    if len(text) <= 2 and text[0] != "-":
+        return 0
+    return MARGIN * (32 + len(text) // 2)
+
+
+def str_cost(text):
+    """The charge of the str ``text``, of any kind of characters."""
+    return MARGIN * (80 + 4 * len(text))
+
+
+FLOAT_COST = MARGIN * 24
+RAW_FLOAT_COST = MARGIN * 40  # a float the JSON holds as a number, and its slot
+WRAPPER_COST = MARGIN * 56  # the tuple a decoded value travels in
+REFERENCE_COST = MARGIN * 48  # an array reference, besides its name
+NODE_ENTRY_COST = MARGIN * 56  # a node entry of the manifest, as the parse keeps it
+FAULT_COST = MARGIN * 96  # a record of a malformed value and its place
+
+DTYPE_COST = MARGIN * 512  # a dtype object and its records
+FIELD_COST = MARGIN * 256  # a field: its entry, its offset and title, its name's object
+SUBARRAY_COST = MARGIN * 128  # a subarray's shape
+
+
+def dtype_cost(dtype):
+    """An upper bound of the memory ``dtype`` holds of its own."""
+    cost = DTYPE_COST
+    if dtype.subdtype is not None:
+        base, shape = dtype.subdtype
+        cost += SUBARRAY_COST + 8 * len(shape) + dtype_cost(base)
+    if dtype.names is not None:
+        for name in dtype.names:
+            field = dtype.fields[name]
+            cost += FIELD_COST + MARGIN * 4 * len(name) + dtype_cost(field[0])
+            if len(field) > 2:  # a title
+                cost += FIELD_COST + (MARGIN * 4 * len(field[2]) if isinstance(field[2], str) else 0)
+    return cost
+
+
+LITERAL_HEADER_COST = MARGIN * 256  # a byte of a .npy header that Python's literal parser reads
