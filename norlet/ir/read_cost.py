@@ -196,4 +196,9 @@ def dtype_cost(dtype):
     return cost
 
 
+def scalar_copy_cost(itemsize):
+    """The charge of a NumPy scalar of a string or void type: a copy of its entry."""
+    return MARGIN * itemsize
+
+
 LITERAL_HEADER_COST = MARGIN * 256  # a byte of a .npy header that Python's literal parser reads

@@ -40,7 +40,7 @@ import numpy as np
 from . import atomic_file, limits
 from .graph import Graph, edge_pair
 from .npy_header import HeaderReader, header_extent
-from .read_cost import NODE_ENTRY_COST, ManifestCost, ReadBudget, dict_cost, int_cost
+from .read_cost import ManifestCost, ReadBudget, scalar_copy_cost
 from .registry import NODE_TYPES
 from .tagged_values import (
     Decoder, Encoder, Fault, NodeEntry, ValueFault, resolve, short_repr, walk_refs,
@@ -116,28 +116,27 @@ def _unencodable(manifest, error):
     return error
 
 
-def _charge_as_read(manifest_bytes, manifest, encoder):
-    """Charges the file of ``manifest_bytes`` (from ``manifest``) and
-    ``encoder``'s arrays as ``read`` will; ValueError where the read would go
-    over its budget."""
-    budget = ReadBudget()
+def _read_charge(manifest_bytes, encoder, budget):
+    """Charges ``budget`` as ``read`` will charge it for the file of
+    ``manifest_bytes`` and ``encoder``'s arrays: the manifest is decoded by
+    the reader's own decoder, so that what write stores, read reads back."""
+    budget.charge(limits.ENTRY_RESERVE, "reading the entries")
+    cost = ManifestCost()
+    cost.add(manifest_bytes)
+    budget.charge(cost.charge(), f"{MANIFEST_NAME} ({cost.describe()})")
+    _decode_manifest(manifest_bytes, budget)
+    headers = HeaderReader(budget)
+    for header in set(encoder.headers.values()):
+        major, start, end = header_extent(header, "")
+        headers.parse(header[start:end], major, "")
+    for size in encoder.scalar_copies:
+        budget.charge(scalar_copy_cost(size), "the scalars")
+
+
+def _charge_as_read(manifest_bytes, encoder):
+    """ValueError where ``read`` would go over its budget for the file."""
     try:
-        budget.charge(limits.ENTRY_RESERVE, "reading the entries")
-        cost = ManifestCost()
-        cost.add(manifest_bytes)
-        budget.charge(cost.charge(), f"{MANIFEST_NAME} ({cost.describe()})")
-        # The objects the parse keeps: the manifest, its node entries and
-        # their attributes, and the values decoded.
-        objects = dict_cost(len(manifest)) + int_cost(str(FORMAT_VERSION)) + encoder.decoded_cost
-        for node in manifest["nodes"]:
-            objects += NODE_ENTRY_COST + dict_cost(len(node["attrs"]))
-        budget.charge(objects, "the values of manifest.json")
-        headers = HeaderReader(budget)
-        for header in set(encoder.headers.values()):
-            major, start, end = header_extent(header, "")
-            headers.parse(header[start:end], major, "")
-        for size in encoder.scalar_copies:
-            budget.charge(size, "the scalars")
+        _read_charge(manifest_bytes, encoder, ReadBudget())
     except FormatError as exc:
         raise ValueError(f"the graph cannot be stored: {exc}") from None
 
@@ -182,8 +181,8 @@ def write(graph, path):
     path = _checked_path(path)
     manifest, encoder = _build_manifest(graph)
     manifest_bytes = _manifest_bytes(manifest)
-    _charge_as_read(manifest_bytes, manifest, encoder)
     del manifest
+    _charge_as_read(manifest_bytes, encoder)
     entries = [(name.encode("ascii"), *_array_entry(array, header)) for name, array, header in encoder.arrays]
     del encoder
 
@@ -236,6 +235,17 @@ def _read_manifest(archive, budget):
     try:
         return str(raw, "utf-8")
     except UnicodeDecodeError as exc:
+        raise FormatError(f"{MANIFEST_NAME} is not valid JSON ({exc})") from None
+
+
+def _decode_manifest(text, budget):
+    """The manifest decoded from ``text`` (str or UTF-8 bytes), its tagged
+    values decoded, charged to ``budget`` as they are made."""
+    decoder = Decoder(budget, NODE_TYPES)
+    try:
+        return json.loads(text, object_hook=decoder.hook, parse_int=decoder.parse_int,
+                          parse_float=decoder.parse_float)
+    except json.JSONDecodeError as exc:
         raise FormatError(f"{MANIFEST_NAME} is not valid JSON ({exc})") from None
 
 
@@ -376,14 +386,7 @@ def _read_archive(archive):
         names.add(name)
     budget = archive.budget
     budget.charge(limits.ENTRY_RESERVE, "reading the entries")
-    text = _read_manifest(archive, budget)
-    decoder = Decoder(budget, NODE_TYPES)
-    try:
-        manifest = json.loads(text, object_hook=decoder.hook, parse_int=decoder.parse_int,
-                              parse_float=decoder.parse_float)
-    except json.JSONDecodeError as exc:
-        raise FormatError(f"{MANIFEST_NAME} is not valid JSON ({exc})") from None
-    del text
+    manifest = _decode_manifest(_read_manifest(archive, budget), budget)
 
     # The whole manifest is checked before any array entry is inflated.
     if type(manifest) is not dict:
@@ -436,7 +439,7 @@ def _read_archive(archive):
     for name in scalar_names:
         dtype = arrays[name].dtype
         if dtype.kind in "SUV" and dtype.names is None:  # the scalar is a copy
-            budget.charge(dtype.itemsize, "the scalars")
+            budget.charge(scalar_copy_cost(dtype.itemsize), "the scalars")
         scalars[name] = arrays[name][()]
 
     graph_nodes = {}

@@ -108,7 +108,6 @@ class Encoder:
         self.arrays = []  # (entry name, array, its .npy header) in the order met
         self.headers = {}  # (dtype, shape, fortran order) -> .npy header
         self.scalar_copies = []  # the sizes of the string and void scalars stored
-        self.decoded_cost = 0  # what a read charges for the ints, tuples and dicts it decodes
         self._active = set()  # ids of the containers being encoded, to catch cycles
 
     def _add_array(self, array):
@@ -136,7 +135,6 @@ class Encoder:
         if kind is bool:
             return _TRUE_JSON if value else _FALSE_JSON
         if kind is int:
-            self.decoded_cost += _int_cost_bound(value)
             return {"t": "int", "v": value}
         if kind is float:
             # repr() round-trips every float exactly, and float() parses "nan", "inf", "-inf".
@@ -150,9 +148,7 @@ class Encoder:
                 self.scalar_copies.append(value.dtype.itemsize)
             return {"t": "scalar", "v": self._add_array(np.asarray(value))}
         if isinstance(value, int):  # a subclass (bool has none)
-            value = int(value)
-            self.decoded_cost += _int_cost_bound(value)
-            return {"t": "int", "v": value}
+            return {"t": "int", "v": int(value)}
         if isinstance(value, float):
             return {"t": "float", "v": repr(float(value))}
         if isinstance(value, str):
@@ -185,7 +181,6 @@ class Encoder:
                     except ValueFault as exc:
                         raise exc.inside((key,))
                     items.append(pair)
-                self.decoded_cost += dict_cost(len(items))
                 return {"t": "dict", "v": items}
             items = []
             for index, item in enumerate(value):
@@ -193,19 +188,9 @@ class Encoder:
                     items.append(encode(item, depth))
                 except ValueFault as exc:
                     raise exc.inside(index)
-            if isinstance(value, tuple):
-                self.decoded_cost += tuple_cost(len(items))
-                return {"t": "tuple", "v": items}
-            return {"t": "list", "v": items}
+            return {"t": "tuple" if isinstance(value, tuple) else "list", "v": items}
         finally:
             self._active.discard(id(value))
-
-
-def _int_cost_bound(value):
-    """At least what a read charges for ``value``, from its bit length."""
-    if 0 <= value < 100:
-        return int_cost(str(value))
-    return int_cost("-" * (((value.bit_length() * 78) >> 8) + 2))
 
 
 def _colliding_keys(keys):

@@ -455,47 +455,59 @@ def test_handmade_archive_is_readable(tmp_path):
     assert_same(graph.nodes["r"].skip_type, (3,))
 
 
-BAD_MANIFESTS = {
-    "not json": b"{not json",
-    "not utf-8": b"\xff\xfe{}",
-    "not an object": [1, 2],
-    "wrong format": manifest_with(format="something-else"),
-    "missing version": {"format": "norlet-ir-graph", "nodes": [], "edges": []},
-    "future version": manifest_with(version=2),
-    "nodes not a list": dict(manifest_with(), nodes={}),
-    "edges not a list": dict(manifest_with(), edges="ab"),
-    "node without attrs": manifest_with([{"name": "s", "type": "Skip"}]),
-    "node name not str": manifest_with([skip_node(name=3)]),
-    "duplicate node": manifest_with([skip_node(), skip_node()]),
-    "unknown node type": manifest_with([skip_node(type_name="EvilNode")]),
-    "non-class name": manifest_with([skip_node(type_name="__class__")]),
-    "unknown attribute": manifest_with([skip_node({"weight": {"t": "none"}})]),
-    "untagged value": manifest_with([skip_node({"skip_type": "residual"})]),
-    "unknown tag": manifest_with([skip_node({"skip_type": {"t": "pickle", "v": "x"}})]),
-    "float given as number": manifest_with([skip_node({"skip_type": {"t": "float", "v": 1.0}})]),
-    "bool given as int tag": manifest_with([skip_node({"skip_type": {"t": "int", "v": True}})]),
-    "bad float text": manifest_with([skip_node({"skip_type": {"t": "float", "v": "one"}})]),
-    "list dict key": manifest_with([skip_node({"skip_type": {"t": "dict", "v": [
-        [{"t": "list", "v": []}, {"t": "none"}]]}})]),
-    "missing array entry": manifest_with([skip_node({"skip_type": {"t": "array", "v": "arrays/0.npy"}})]),
-    "array outside arrays/": manifest_with([skip_node({"skip_type": {"t": "array", "v": "manifest.json"}})]),
-    "none with a value": manifest_with([skip_node({"skip_type": {"t": "none", "v": None}})]),
-    "tagged value with a third key": manifest_with([skip_node({"skip_type": {"t": "int", "v": 1, "x": 2}})]),
-    "untagged list element": manifest_with([skip_node({"skip_type": {"t": "list", "v": [5]}})]),
-    "untagged list in a tuple": manifest_with([skip_node({"skip_type": {"t": "tuple", "v": [[]]}})]),
-    "dict entry not a pair": manifest_with([skip_node({"skip_type": {"t": "dict", "v": [[{"t": "none"}]]}})]),
-    "untagged dict value": manifest_with([skip_node({"skip_type": {"t": "dict", "v": [[{"t": "none"}, 1]]}})]),
-    "edge of three names": manifest_with(edges=[["a", "b", "c"]]),
-    "edge name not str": manifest_with(edges=[["a", 1]]),
+BAD_MANIFESTS = {  # a manifest, and words of the error that reading it raises
+    "not json": (b"{not json", "not valid JSON"),
+    "not utf-8": (b"\xff\xfe{}", "not valid JSON"),
+    "not an object": ([1, 2], "not a JSON object"),
+    "wrong format": (manifest_with(format="something-else"), "not a NORLET graph file"),
+    "missing version": ({"format": "norlet-ir-graph", "nodes": [], "edges": []}, "unsupported format version None"),
+    "future version": (manifest_with(version=2), "unsupported format version 2"),
+    "version true": (manifest_with(version=True), "unsupported format version True"),
+    "version 1.0": (manifest_with(version=1.0), "unsupported format version 1.0"),
+    "nodes not a list": (dict(manifest_with(), nodes={}), "'nodes' is not a list"),
+    "edges not a list": (dict(manifest_with(), edges="ab"), "'edges' is not a list"),
+    "node without attrs": (manifest_with([{"name": "s", "type": "Skip"}]), "node entry 0 is malformed"),
+    "node name not str": (manifest_with([skip_node(name=3)]), "name 3 is not a string"),
+    "duplicate node": (manifest_with([skip_node(), skip_node()]), "node 's' appears twice"),
+    "unknown node type": (manifest_with([skip_node(type_name="EvilNode")]), "unknown node type 'EvilNode'"),
+    "non-class name": (manifest_with([skip_node(type_name="__class__")]), "unknown node type '__class__'"),
+    "unknown attribute": (manifest_with([skip_node({"weight": {"t": "none"}})]), "Skip has no attribute 'weight'"),
+    "untagged value": (manifest_with([skip_node({"skip_type": "residual"})]), "malformed value 'residual'"),
+    "unknown tag": (manifest_with([skip_node({"skip_type": {"t": "pickle", "v": "x"}})]),
+                    "unknown value tag 'pickle'"),
+    "float given as number": (manifest_with([skip_node({"skip_type": {"t": "float", "v": 1.0}})]), "malformed float"),
+    "bool given as int tag": (manifest_with([skip_node({"skip_type": {"t": "int", "v": True}})]), "malformed int"),
+    "bad float text": (manifest_with([skip_node({"skip_type": {"t": "float", "v": "one"}})]),
+                       "malformed float 'one'"),
+    "list dict key": (manifest_with([skip_node({"skip_type": {"t": "dict", "v": [
+        [{"t": "list", "v": []}, {"t": "none"}]]}})]), "unusable dict key []"),
+    "missing array entry": (manifest_with([skip_node({"skip_type": {"t": "array", "v": "arrays/0.npy"}})]),
+                            "missing array entry 'arrays/0.npy'"),
+    "array outside arrays/": (manifest_with([skip_node({"skip_type": {"t": "array", "v": "manifest.json"}})]),
+                              "invalid array reference 'manifest.json'"),
+    "none with a value": (manifest_with([skip_node({"skip_type": {"t": "none", "v": None}})]), "malformed value"),
+    "tagged value with a third key": (manifest_with([skip_node({"skip_type": {"t": "int", "v": 1, "x": 2}})]),
+                                      "malformed value {"),
+    "untagged list element": (manifest_with([skip_node({"skip_type": {"t": "list", "v": [5]}})]),
+                              "'skip_type'[0]: malformed value 5"),
+    "untagged list in a tuple": (manifest_with([skip_node({"skip_type": {"t": "tuple", "v": [[]]}})]),
+                                 "'skip_type'[0]: malformed value []"),
+    "dict entry not a pair": (manifest_with([skip_node({"skip_type": {"t": "dict", "v": [[{"t": "none"}]]}})]),
+                              "malformed dict entry"),
+    "untagged dict value": (manifest_with([skip_node({"skip_type": {"t": "dict", "v": [[{"t": "none"}, 1]]}})]),
+                            "'skip_type'[None]: malformed value 1"),
+    "edge of three names": (manifest_with(edges=[["a", "b", "c"]]), "edge entry 0 is not a pair of node names"),
+    "edge name not str": (manifest_with(edges=[["a", 1]]), "edge entry 0 is not a pair of node names"),
 }
 
 
-@pytest.mark.parametrize("manifest", BAD_MANIFESTS.values(), ids=BAD_MANIFESTS.keys())
-def test_malformed_manifest_is_a_value_error_naming_the_file(tmp_path, manifest):
+@pytest.mark.parametrize("manifest, words", BAD_MANIFESTS.values(), ids=BAD_MANIFESTS.keys())
+def test_malformed_manifest_is_a_value_error_naming_the_file(tmp_path, manifest, words):
     path = tmp_path / "bad.kzv"
     make_archive(path, manifest)
-    with pytest.raises(ValueError, match="bad.kzv"):
+    with pytest.raises(ValueError, match="bad.kzv") as info:
         ir.read(path)
+    assert words in str(info.value)
 
 
 ARRAY_REF = {"t": "array", "v": "arrays/0.npy"}

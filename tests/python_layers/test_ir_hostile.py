@@ -281,7 +281,7 @@ def test_the_manifest_of_a_hundred_thousand_nodes_is_within_the_budget():
     manifest, encoder = serialization._build_manifest(chain_of(10**5))
     assert len(encoder.arrays) > 3 * 10**5
     # Raises if read would refuse the file.
-    serialization._charge_as_read(serialization._manifest_bytes(manifest), manifest, encoder)
+    serialization._charge_as_read(serialization._manifest_bytes(manifest), encoder)
 
 
 def test_an_entry_referred_to_many_times_is_decoded_once(tmp_path):
@@ -361,6 +361,9 @@ DAMAGED = {  # the entries of a file, and words of the error that reading it rai
         Entry.of("manifest.json", ARRAY_NODE),
         Entry.of("arrays/0.npy", b"\x93NUMPY\x01\x00" + struct.pack("<H", 10_001) + b" " * 10_001)],
         "over the limit of 10000"),
+    "stored entry whose sizes differ": ([
+        Entry.of("manifest.json", ARRAY_NODE), Entry("arrays/0.npy", GOOD_ARRAY, size=len(GOOD_ARRAY) + 4)],
+        "stored and declared sizes differ"),
     "repeated entry name": ([
         Entry.of("manifest.json", ARRAY_NODE), Entry.of("arrays/0.npy", GOOD_ARRAY),
         Entry.of("arrays/0.npy", npy(np.zeros(3)))], "appears twice"),
