@@ -85,10 +85,15 @@ STRING_ARRAY_COST = MARGIN * 40  # an array that starts with a string, as an edg
 # An object that keeps such a string is charged for it when it is complete.
 _SHARED_STRINGS = (b'"t": ', b'"v": ', b'"name": ', b'"type": ', b'"attrs": ', b'"input_type": ',
                    b'"output_type": ', b'{"t": "', b'"t": "float", "v": "', b'": {"t": "')
-_SHARED_MEMBERS = _SHARED_STRINGS[:7]  # and so are the members of these keys, which no object keeps twice
-# (The last pattern: the key of a member whose value is a tagged value; the
-# member's entry is charged with its object, and a key that is new costs
-# little beside the value it names.)
+# The members of these keys cost nothing more either: no object keeps one
+# twice. Nor does a member whose value is a tagged value (the last pattern),
+# which is an attribute as the format writes it: its entry is charged with
+# its object, when that is complete; only distinct keys make an object
+# large before it is, and those take the file's own bytes.
+_SHARED_MEMBERS = _SHARED_STRINGS[:7] + _SHARED_STRINGS[-1:]
+# A tagged value under the key "t" or "v" is no attribute: its key was
+# counted as shared already.
+_COUNTED_TWICE = (b'"t": {"t": "', b'"v": {"t": "')
 
 _TEXT_WIDE = re.compile(rb"[\xc4-\xef]")  # lead bytes of characters past U+00FF
 _TEXT_ASTRAL = re.compile(rb"[\xf0-\xff]")  # lead bytes of characters past U+FFFF
@@ -125,6 +130,8 @@ class ManifestCost:
             self.tokens -= 2 * QUOTE_COST * (joined.count(pattern) - tail.count(pattern))
         for pattern in _SHARED_MEMBERS:
             self.tokens -= COLON_COST * (joined.count(pattern) - tail.count(pattern))
+        for pattern in _COUNTED_TWICE:
+            self.tokens += (2 * QUOTE_COST + COLON_COST) * (joined.count(pattern) - tail.count(pattern))
         self.tokens += STRING_ARRAY_COST * (joined.count(b'["') - tail.count(b'["'))
         if self.text_kind < 4 and not chunk.isascii():
             if _TEXT_ASTRAL.search(chunk):

@@ -54,6 +54,8 @@ _STRONG_ENCRYPTION = 0x40
 _UTF8_NAME = 0x800
 _METHODS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA)
 _CODEC_ERRORS = (zlib.error, lzma.LZMAError, OSError, EOFError, ValueError)
+# Deflate gives at most 258 bytes for a length and distance of two bits.
+_DEFLATE_MAX_RATIO = 1032
 
 
 def open_regular_file(path):
@@ -113,6 +115,9 @@ class Archive:
             raise FormatError(f"entry {name!r}: unsupported compression method {method}")
         if method == zipfile.ZIP_STORED and info.compress_size != info.file_size:
             raise FormatError(f"entry {name!r}: stored and declared sizes differ")
+        if method == zipfile.ZIP_DEFLATED and info.file_size > _DEFLATE_MAX_RATIO * (info.compress_size + 1):
+            raise FormatError(f"entry {name!r} declares {info.file_size} bytes, more than its "
+                              f"{info.compress_size} deflated bytes can hold")
         if not info.file_size and info.CRC:  # no data is read to check it
             raise FormatError(f"entry {name!r} fails its CRC check")
 

@@ -209,17 +209,37 @@ def test_a_bad_header_of_a_later_large_entry_inflates_no_earlier_one(tmp_path):
 # --------------------------------------------------------------------------
 
 def test_a_stream_shorter_than_declared_costs_what_arrived_and_is_a_value_error(tmp_path):
-    # Directory and header declare 2**40 bytes; the stream holds 96 MiB of zeros.
-    header = io.BytesIO()
-    np.lib.format.write_array_header_1_0(header, {"descr": "|u1", "fortran_order": False, "shape": (1 << 40,)})
-    data, size, crc = repeated_deflate(header.getvalue(), bytes(MiB), 96)
+    # The directory and header declare as much as the stream could inflate
+    # to; it holds 96 MiB of zeros.
+    def entry(data_size):
+        header = io.BytesIO()
+        np.lib.format.write_array_header_1_0(header, {"descr": "|u1", "fortran_order": False, "shape": (data_size,)})
+        return header.getvalue(), repeated_deflate(header.getvalue(), bytes(MiB), 96)
+
+    header, (data, _, crc) = entry(1)
+    header, (data, _, crc) = entry(1032 * (len(data) + 1) - len(header))
+    declared = len(header) + int(header.split(b"(")[1].split(b",")[0])
+    assert declared > len(header) + 96 * MiB
     path = write_zip(tmp_path / "short.kzv", [
         Entry.of("manifest.json", manifest([skip_node("s", {"t": "array", "v": "arrays/0.npy"})])),
-        Entry("arrays/0.npy", data, zipfile.ZIP_DEFLATED, len(header.getvalue()) + (1 << 40), crc)])
+        Entry("arrays/0.npy", data, zipfile.ZIP_DEFLATED, declared, crc)])
     # The limit leaves room for what arrives, not for a buffer twice its size.
     result = run_child(READ_AND_MEASURE, path, extra_memory=(96 + 112) * MiB, timeout=60)
     assert result["error"] and "short of its declared size" in result["error"], result
     assert UNDER_ASAN or result["rss"] < (96 + 48) * MiB, result
+
+
+def test_a_deflated_entry_declaring_more_than_deflate_can_hold_is_refused_before_it_is_read(tmp_path):
+    # A 2 MB stream that declares 2**40 bytes held 2 GiB before it was refused.
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, {"descr": "|u1", "fortran_order": False, "shape": (1 << 40,)})
+    data, size, crc = repeated_deflate(header.getvalue(), bytes(MiB), 64)
+    path = write_zip(tmp_path / "ratio.kzv", [
+        Entry.of("manifest.json", manifest([skip_node("s", {"t": "array", "v": "arrays/0.npy"})])),
+        Entry("arrays/0.npy", data, zipfile.ZIP_DEFLATED, len(header.getvalue()) + (1 << 40), crc)])
+    result = run_child(READ_AND_MEASURE, path, timeout=60)
+    assert result["error"] and "more than its" in result["error"] and "deflated bytes can hold" in result["error"]
+    assert result["peak"] < 8 * MiB, result
 
 
 def nested_entries(count):

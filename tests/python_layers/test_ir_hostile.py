@@ -126,8 +126,10 @@ def array_declared_but_absent(method):
     header = io.BytesIO()
     np.lib.format.write_array_header_1_0(header, big)
     head = header.getvalue()
+    # A deflated entry is refused before it is read: deflate cannot expand so far.
+    words = "deflated bytes can hold" if method == zipfile.ZIP_DEFLATED else "short of"
     return [Entry.of("manifest.json", ARRAY_NODE),
-            Entry("arrays/0.npy", compress(method, [head, 16]), method, size=len(head) + 6 * 2**28)], "short of"
+            Entry("arrays/0.npy", compress(method, [head, 16]), method, size=len(head) + 6 * 2**28)], words
 
 
 @pytest.mark.parametrize("case", [
@@ -297,14 +299,15 @@ def test_an_entry_referred_to_many_times_is_decoded_once(tmp_path):
 
 @pytest.mark.parametrize("method", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA],
                          ids=["stored", "deflate", "bzip2", "lzma"])
-def test_peak_memory_of_a_read_is_close_to_its_arrays(tmp_path, method):
+def test_large_entries_of_every_method_read_back(tmp_path, method):
+    # Streamed entries (over a MiB), C and Fortran order, and a 0-d scalar.
+    # What such a read costs beyond its arrays is measured by bench/bench_ir.py.
     rng = np.random.default_rng(0)
-    weight = rng.integers(0, 4, size=(4 * MiB,), dtype=np.uint8).astype(np.float32)  # 16 MiB
+    weight = rng.integers(0, 4, size=(MiB,), dtype=np.uint8).astype(np.float32)
     fortran = np.asfortranarray(rng.standard_normal((256, 512)))
-    graph = ir.Graph(nodes={"fc": ir.Affine(weight=weight, bias=fortran, input_type=np.float64(2.5))})
     path = tmp_path / "model.kzv"
     if method == zipfile.ZIP_STORED:
-        ir.write(graph, path)
+        ir.write(ir.Graph(nodes={"fc": ir.Affine(weight=weight, bias=fortran, input_type=np.float64(2.5))}), path)
     else:
         entries = [Entry.of("manifest.json", manifest([{"name": "fc", "type": "Affine", "attrs": {
             "weight": {"t": "array", "v": "arrays/0.npy"}, "bias": {"t": "array", "v": "arrays/1.npy"},
@@ -312,11 +315,9 @@ def test_peak_memory_of_a_read_is_close_to_its_arrays(tmp_path, method):
         entries += [Entry.of(f"arrays/{i}.npy", npy(a), method)
                     for i, a in enumerate([weight, fortran, np.asarray(np.float64(2.5))])]
         write_zip(path, entries)
-    result = run_child(READ_AND_MEASURE, path)
-    assert result["error"] is None
-    assert result["arrays"] == {"fc.weight": digest(weight), "fc.bias": digest(fortran)}
-    arrays = weight.nbytes + fortran.nbytes
-    assert result["peak"] < arrays + 8 * MiB
+    node = ir.read(path).nodes["fc"]
+    assert digest(node.weight) == digest(weight) and digest(node.bias) == digest(fortran)
+    assert node.bias.flags.f_contiguous and node.input_type == np.float64(2.5)
 
 
 # --------------------------------------------------------------------------
