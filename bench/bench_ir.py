@@ -25,7 +25,7 @@ import numpy as np
 
 from norlet import ir
 from norlet.ir import limits, serialization
-from norlet.ir.read_cost import MARGIN, ReadBudget
+from norlet.ir.read_cost import MARGIN, ReadBudget, manifest_charge
 
 from timing import compare
 
@@ -200,15 +200,12 @@ def charge(text):
     """What a read of the manifest ``text`` is charged, or None if it is refused."""
     budget = ReadBudget()
     try:
-        serialization._read_charge(text, _NoArrays(), budget)
+        budget.charge(limits.ENTRY_RESERVE, "reading the entries")
+        budget.charge(manifest_charge(text), "manifest.json")
+        serialization._decode_manifest(text, budget)
     except Exception:
         return None
     return budget.spent
-
-
-class _NoArrays:
-    headers = {}
-    scalar_copies = ()
 
 
 def largest(make):

@@ -118,16 +118,30 @@ _SHAPE = re.compile(r"'shape':\s*(\(\s*\)|\((?:" + _DIM + r",)+(?:" + _DIM + r")
 _DIGITS = re.compile(r"[0-9]+")
 
 
+# Headers repeat (arrays of one dtype and shape): the results of this many
+# distinct ones are kept, which a file cannot make cost more than their text.
+_HEADERS_KEPT = 1024
+
+
 class HeaderReader:
     """Parses the ``.npy`` headers of one read, charging ``budget`` for what they build."""
 
     def __init__(self, budget):
         self._budget = budget
+        self._seen = {}  # header text -> what it parsed to, for the first headers met
         self._plain = {}  # descr of a header in NumPy's plain form -> dtype
         self._general = {}  # a header's text without its shape -> (dtype, fortran_order)
 
     def parse(self, header, major, name):
         """(shape, fortran_order, dtype) of the header text ``header`` (bytes)."""
+        seen = self._seen.get(header)
+        if seen is None:
+            seen = self._parse(header, major, name)
+            if len(self._seen) < _HEADERS_KEPT:
+                self._seen[bytes(header)] = seen
+        return seen
+
+    def _parse(self, header, major, name):
         match = _CANONICAL.fullmatch(header)
         if match is not None:
             descr, fortran_order, shape = match.groups()

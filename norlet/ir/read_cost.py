@@ -6,11 +6,11 @@ it returns is charged to it:
 
 * ``limits.ENTRY_RESERVE``, once: the buffers and decompressor of the one
   entry being read, and while an LZMA entry is read its dictionary;
-* the manifest, before it is parsed: ``ManifestCost`` counts, from its bytes
-  as they are read, an upper bound of what the parse makes before any object
-  of it is complete (its bytes and text, every array, string, member and
-  number slot), so that a manifest over the budget is refused before it is
-  read in full;
+* the manifest, before it is parsed: ``manifest_charge``, from its bytes, an
+  upper bound of what the parse makes before any object of it is complete
+  (its bytes and text, every array, string, member and slot); a lower bound
+  of it, counted as the bytes are read (``ManifestCost``), refuses a
+  manifest far over the budget before it is read in full;
 * while it is parsed, each object, number and decoded container as it is
   made (``dict_cost``, ``int_cost``, ...), so that a parse over the budget
   stops there;
@@ -97,58 +97,57 @@ _COUNTED_TWICE = (b'"t": {"t": "', b'"v": {"t": "')
 
 _TEXT_WIDE = re.compile(rb"[\xc4-\xef]")  # lead bytes of characters past U+00FF
 _TEXT_ASTRAL = re.compile(rb"[\xf0-\xff]")  # lead bytes of characters past U+FFFF
-# An escape of a character past U+00FF: its four hex digits do not start with
-# "00". Only an escape whole in the bytes counts; its last bytes are carried
-# over to the next chunk.
+# An escape of a character past U+00FF: its four hex digits do not start with "00".
 _ESCAPE_WIDE = re.compile(rb"\\u(?:[^0].|0[^0])")
-_CARRY = max(map(len, _SHARED_STRINGS)) - 1  # the longest pattern but one byte
+
+
+def manifest_charge(data):
+    """The bound of what decoding the manifest ``data`` (bytes) costs: its
+    bytes, their text and the strings decoded from it, and the arrays,
+    members, strings and slots its bytes can make. Counted on the whole, so
+    that the reader and the writer count alike."""
+    count = data.count
+    tokens = (COMMA_COST * count(b",") + COLON_COST * count(b":") + BRACKET_COST * count(b"[")
+              + QUOTE_COST * count(b'"') + STRING_ARRAY_COST * count(b'["'))
+    tokens -= 2 * QUOTE_COST * sum(map(count, _SHARED_STRINGS))
+    tokens -= COLON_COST * sum(map(count, _SHARED_MEMBERS))
+    tokens += (2 * QUOTE_COST + COLON_COST) * sum(map(count, _COUNTED_TWICE))
+    text_kind = _text_kind(data)
+    value_kind = 4 if _ESCAPE_WIDE.search(data) else text_kind
+    # The bytes and their text live together until the text is made; the
+    # text then lives with the strings the parse makes of it.
+    return len(data) * BYTE_COST * (text_kind + max(1, value_kind)) + tokens
+
+
+def _text_kind(data):
+    """Bytes a character of the text of ``data``: 1, 2 or 4."""
+    if data.isascii():
+        return 1
+    if _TEXT_ASTRAL.search(data):
+        return 4
+    return 2 if _TEXT_WIDE.search(data) else 1
 
 
 class ManifestCost:
-    """Counts, from the manifest's bytes, an upper bound of what decoding it costs.
-
-    The count is the same however the bytes are split into chunks: a
-    pattern that spans two chunks is counted once, in the later one.
-    """
+    """A lower bound of ``manifest_charge``, counted from the manifest's bytes
+    as they are read, so that a manifest far over the budget is refused
+    before it is read in full: its bytes and text, a slot at each "," and an
+    array at each "[" (none of which a pattern takes back)."""
 
     def __init__(self):
         self.size = 0
-        self.tokens = 0  # the counts of each kind of byte, weighted
-        self.text_kind = self.value_kind = 1
-        self._tail = b""
+        self.tokens = 0
+        self.text_kind = 1
 
     def add(self, chunk):
         """Counts the next ``chunk`` (bytes) of the manifest."""
         self.size += len(chunk)
-        count = chunk.count
-        self.tokens += (COMMA_COST * count(b",") + COLON_COST * count(b":") + BRACKET_COST * count(b"[")
-                        + QUOTE_COST * count(b'"'))
-        joined, tail = self._tail + chunk, self._tail
-        for pattern in _SHARED_STRINGS:
-            # Occurrences that end in this chunk: those wholly in the tail
-            # were counted with the chunk before.
-            self.tokens -= 2 * QUOTE_COST * (joined.count(pattern) - tail.count(pattern))
-        for pattern in _SHARED_MEMBERS:
-            self.tokens -= COLON_COST * (joined.count(pattern) - tail.count(pattern))
-        for pattern in _COUNTED_TWICE:
-            self.tokens += (2 * QUOTE_COST + COLON_COST) * (joined.count(pattern) - tail.count(pattern))
-        self.tokens += STRING_ARRAY_COST * (joined.count(b'["') - tail.count(b'["'))
-        if self.text_kind < 4 and not chunk.isascii():
-            if _TEXT_ASTRAL.search(chunk):
-                self.text_kind = 4
-            elif self.text_kind < 2 and _TEXT_WIDE.search(chunk):
-                self.text_kind = 2
-            self.value_kind = max(self.value_kind, self.text_kind)
-        if self.value_kind < 4 and _ESCAPE_WIDE.search(joined):
-            self.value_kind = 4
-        self._tail = joined[-_CARRY:]
+        self.tokens += COMMA_COST * chunk.count(b",") + BRACKET_COST * chunk.count(b"[")
+        if self.text_kind < 4:
+            self.text_kind = max(self.text_kind, _text_kind(chunk))
 
     def charge(self):
-        """The bound: the bytes, their text and the strings decoded from it,
-        and the arrays, members, strings and slots its bytes can make."""
-        # The bytes and their text live together until the text is made; the
-        # text then lives with the strings the parse makes of it.
-        return self.size * BYTE_COST * (self.text_kind + max(1, self.value_kind)) + self.tokens
+        return self.size * BYTE_COST * (self.text_kind + 1) + self.tokens
 
     def describe(self):
         return f"{self.size} bytes so far"
@@ -181,6 +180,28 @@ RAW_FLOAT_COST = MARGIN * 40  # a float the JSON holds as a number, and its slot
 WRAPPER_COST = MARGIN * 56  # the tuple a decoded value travels in
 REFERENCE_COST = MARGIN * 48  # an array reference, besides its name
 NODE_ENTRY_COST = MARGIN * 56  # a node entry of the manifest, as the parse keeps it
+
+# What decoding a tagged value charges once the value is made (a number is
+# charged before, as it is parsed): its wrapper and what it holds beside its
+# items, less what the items and the JSON arrays that held them let go.
+# ``shared`` counts the items decoded to None, True or False, whose wrappers
+# are shared and never charged.
+SCALAR_CHARGES = {"none": 0, "bool": 0, "int": WRAPPER_COST, "str": WRAPPER_COST,
+                  "float": FLOAT_COST + WRAPPER_COST, "array": REFERENCE_COST + WRAPPER_COST,
+                  "scalar": REFERENCE_COST + WRAPPER_COST}
+
+
+def list_charge(size, shared):
+    return WRAPPER_COST - (size - shared) * WRAPPER_COST
+
+
+def tuple_charge(size, shared):
+    return tuple_cost(size) + WRAPPER_COST - (size - shared) * WRAPPER_COST - BRACKET_COST
+
+
+def dict_charge(size, shared):
+    """``size`` pairs, of whose keys and values ``shared`` are None, True or False."""
+    return dict_cost(size) + WRAPPER_COST - (2 * size - shared) * WRAPPER_COST - (1 + size) * BRACKET_COST
 FAULT_COST = MARGIN * 96  # a record of a malformed value and its place
 
 DTYPE_COST = MARGIN * 512  # a dtype object and its records

@@ -40,7 +40,7 @@ import numpy as np
 from . import atomic_file, limits
 from .graph import Graph, edge_pair
 from .npy_header import HeaderReader, header_extent
-from .read_cost import ManifestCost, ReadBudget, scalar_copy_cost
+from .read_cost import NODE_ENTRY_COST, ManifestCost, ReadBudget, dict_cost, manifest_charge, scalar_copy_cost
 from .registry import NODE_TYPES
 from .tagged_values import (
     Decoder, Encoder, Fault, NodeEntry, ValueFault, resolve, short_repr, walk_refs,
@@ -72,6 +72,8 @@ def _build_manifest(graph):
                 attrs[attr] = encoder.encode(value)
             except ValueFault as exc:
                 raise exc.fault.error_type(exc.fault.describe(f"node {name!r} attribute {attr!r}")) from None
+        encoder.charge(dict_cost(len(attrs)))  # the parse keeps the attributes' object, then the node's entry
+        encoder.charge(NODE_ENTRY_COST)
         nodes.append({"name": name, "type": cls.__name__, "attrs": attrs})
     edges = []
     for edge in graph.edges:
@@ -80,6 +82,7 @@ def _build_manifest(graph):
             raise TypeError(f"edge {edge!r}: node names must be strings")
         edges.append([src, dst])
     manifest = {"format": FORMAT_NAME, "version": FORMAT_VERSION, "nodes": nodes, "edges": edges}
+    encoder.charge(dict_cost(len(manifest)))
     return manifest, encoder
 
 
@@ -118,13 +121,13 @@ def _unencodable(manifest, error):
 
 def _read_charge(manifest_bytes, encoder, budget):
     """Charges ``budget`` as ``read`` will charge it for the file of
-    ``manifest_bytes`` and ``encoder``'s arrays: the manifest is decoded by
-    the reader's own decoder, so that what write stores, read reads back."""
+    ``manifest_bytes`` and ``encoder``'s arrays and values, so that what
+    write stores, read reads back."""
     budget.charge(limits.ENTRY_RESERVE, "reading the entries")
-    cost = ManifestCost()
-    cost.add(manifest_bytes)
-    budget.charge(cost.charge(), f"{MANIFEST_NAME} ({cost.describe()})")
-    _decode_manifest(manifest_bytes, budget)
+    budget.charge(manifest_charge(manifest_bytes), f"{MANIFEST_NAME} ({len(manifest_bytes)} bytes)")
+    if budget.over(encoder.most):
+        budget.refuse("the values of manifest.json")
+    budget.charge(encoder.spent, "the values of manifest.json")
     headers = HeaderReader(budget)
     for header in set(encoder.headers.values()):
         major, start, end = header_extent(header, "")
@@ -207,14 +210,15 @@ _DAMAGE = (zipfile.BadZipFile, zlib.error, lzma.LZMAError, EOFError, OSError, st
 
 
 def _read_manifest(archive, budget):
-    """The manifest's text, charged to ``budget`` as it is read and refused
-    before it is read in full if its charge would be over the budget."""
+    """The manifest's text, charged to ``budget``; refused before it is read
+    in full where even the bound counted so far is over the budget."""
     info = archive.zf.NameToInfo.get(MANIFEST_NAME)
     if info is None:
         raise FormatError(f"no {MANIFEST_NAME} in the archive")
     if info.file_size > limits.MAX_MANIFEST_BYTES:
         raise FormatError(f"{MANIFEST_NAME} declares {info.file_size} bytes, "
                           f"over the limit of {limits.MAX_MANIFEST_BYTES}")
+    archive.check_entry(info)
     cost = ManifestCost()
 
     def count(chunk):
@@ -223,15 +227,14 @@ def _read_manifest(archive, budget):
             budget.charge(cost.charge(), f"{MANIFEST_NAME} ({cost.describe()})")
 
     if archive.is_small(info):
-        raw = archive.read_small(info)
-        count(bytes(raw))
+        raw = bytes(archive.read_small(info))
     else:
         reader = archive.open(info)
         try:
-            raw = memoryview(reader.read_rest(on_chunk=count))
+            raw = reader.read_rest(on_chunk=count, as_bytes=True)
         finally:
             reader.close()
-    budget.charge(cost.charge(), MANIFEST_NAME)
+    budget.charge(manifest_charge(raw), f"{MANIFEST_NAME} ({len(raw)} bytes)")
     try:
         return str(raw, "utf-8")
     except UnicodeDecodeError as exc:
@@ -432,7 +435,8 @@ def _read_archive(archive):
         if reference.scalar and layouts[reference.name][0]:
             raise ValueFault(Fault(ValueError, "scalar entry is not 0-d"))
 
-    _each_reference(nodes, check_scalar)
+    if any(layouts[name][0] for name in scalar_names):
+        _each_reference(nodes, check_scalar)
     loader.read_large_data(large)
     arrays = loader.arrays
     scalars = {}

@@ -20,8 +20,8 @@ import numpy as np
 from . import limits
 from .npy_header import npy_header
 from .read_cost import (
-    BRACKET_COST, FAULT_COST, FLOAT_COST, NODE_ENTRY_COST, RAW_FLOAT_COST, REFERENCE_COST, WRAPPER_COST, dict_cost,
-    int_cost, str_cost, tuple_cost,
+    FAULT_COST, NODE_ENTRY_COST, RAW_FLOAT_COST, SCALAR_CHARGES, dict_charge, dict_cost, int_cost, list_charge,
+    str_cost, tuple_charge,
 )
 
 ARRAY_DIR = "arrays/"
@@ -102,13 +102,26 @@ _FALSE_JSON = {"t": "bool", "v": False}
 
 
 class Encoder:
-    """Turns attribute values into tagged JSON values, collecting the arrays."""
+    """Turns attribute values into tagged JSON values, collecting the arrays.
+
+    It also keeps the account that a read's parse of these values will keep
+    (``spent``, and ``most``, the most it holds at any time): values are
+    encoded in the order the parse meets them, and each is charged what the
+    decoder charges for it.
+    """
 
     def __init__(self):
         self.arrays = []  # (entry name, array, its .npy header) in the order met
         self.headers = {}  # (dtype, shape, fortran order) -> .npy header
         self.scalar_copies = []  # the sizes of the string and void scalars stored
+        self.spent = self.most = 0
         self._active = set()  # ids of the containers being encoded, to catch cycles
+
+    def charge(self, cost):
+        """Adds what the parse charges next."""
+        self.spent += cost
+        if self.spent > self.most:
+            self.most = self.spent
 
     def _add_array(self, array):
         if isinstance(array, np.ma.MaskedArray):
@@ -135,27 +148,45 @@ class Encoder:
         if kind is bool:
             return _TRUE_JSON if value else _FALSE_JSON
         if kind is int:
-            return {"t": "int", "v": value}
+            return self._int(value)
         if kind is float:
             # repr() round-trips every float exactly, and float() parses "nan", "inf", "-inf".
+            self.charge(SCALAR_CHARGES["float"])
             return {"t": "float", "v": repr(value)}
         if kind is str:
+            self.charge(SCALAR_CHARGES["str"])
             return {"t": "str", "v": value}
         if kind is np.ndarray or isinstance(value, np.ndarray):
-            return {"t": "array", "v": self._add_array(value)}
+            name = self._add_array(value)
+            self.charge(SCALAR_CHARGES["array"])
+            return {"t": "array", "v": name}
         if isinstance(value, np.generic):
             if value.dtype.kind in "SUV" and value.dtype.names is None:
                 self.scalar_copies.append(value.dtype.itemsize)
-            return {"t": "scalar", "v": self._add_array(np.asarray(value))}
+            name = self._add_array(np.asarray(value))
+            self.charge(SCALAR_CHARGES["scalar"])
+            return {"t": "scalar", "v": name}
         if isinstance(value, int):  # a subclass (bool has none)
-            return {"t": "int", "v": int(value)}
+            return self._int(int(value))
         if isinstance(value, float):
+            self.charge(SCALAR_CHARGES["float"])
             return {"t": "float", "v": repr(float(value))}
         if isinstance(value, str):
+            self.charge(SCALAR_CHARGES["str"])
             return {"t": "str", "v": str(value)}
         if isinstance(value, (tuple, list, dict)):
             return self._encode_container(value, depth + 1)
         raise fault(TypeError, f"values of type {kind.__name__} cannot be stored in a graph file")
+
+    def _int(self, value):
+        # The parse charges the number as it reads it, then the value.
+        if not 0 <= value < 100:
+            try:
+                self.charge(int_cost(str(value)))
+            except ValueError as exc:  # more digits than Python converts to text
+                raise fault(ValueError, f"cannot be stored: {exc}") from None
+        self.charge(SCALAR_CHARGES["int"])
+        return {"t": "int", "v": value}
 
     def _encode_container(self, value, depth):
         if depth > limits.MAX_NESTING:
@@ -170,7 +201,7 @@ class Encoder:
                     found = _colliding_keys(value)
                     if found is not None:
                         raise ValueFault(found)
-                items = []
+                items, shared = [], 0
                 for key, item in value.items():
                     try:
                         pair = [encode(key, depth)]
@@ -181,14 +212,21 @@ class Encoder:
                     except ValueFault as exc:
                         raise exc.inside((key,))
                     items.append(pair)
+                    shared += (key is None or type(key) is bool) + (item is None or type(item) is bool)
+                self.charge(dict_charge(len(items), shared))
                 return {"t": "dict", "v": items}
-            items = []
+            items, shared = [], 0
             for index, item in enumerate(value):
                 try:
                     items.append(encode(item, depth))
                 except ValueFault as exc:
                     raise exc.inside(index)
-            return {"t": "tuple" if isinstance(value, tuple) else "list", "v": items}
+                shared += item is None or type(item) is bool
+            if isinstance(value, tuple):
+                self.charge(tuple_charge(len(items), shared))
+                return {"t": "tuple", "v": items}
+            self.charge(list_charge(len(items), shared))
+            return {"t": "list", "v": items}
         finally:
             self._active.discard(id(value))
 
@@ -315,7 +353,7 @@ class Decoder:
         kind = type(value)
         if tag == "array" or tag == "scalar":
             if kind is str and value.startswith(ARRAY_DIR):
-                self._spend(REFERENCE_COST + WRAPPER_COST)
+                self._spend(SCALAR_CHARGES["array"])
                 return ArrayRef(value, tag == "scalar"), HOLDS_REFS
             return self._fault("invalid array reference {}", value)
         if tag == "float":
@@ -324,17 +362,17 @@ class Decoder:
                     decoded = float(value)
                 except ValueError:
                     return self._fault("malformed float {}", value)
-                self._spend(FLOAT_COST + WRAPPER_COST)
+                self._spend(SCALAR_CHARGES["float"])
                 return (decoded,)
             return self._fault("malformed float")
         if tag == "int":
             if kind is int:
-                self._spend(WRAPPER_COST)
+                self._spend(SCALAR_CHARGES["int"])
                 return (value,)
             return self._fault("malformed int")
         if tag == "str":
             if kind is str:
-                self._spend(WRAPPER_COST)
+                self._spend(SCALAR_CHARGES["str"])
                 return (value,)
             return self._fault("malformed str")
         if tag == "list" or tag == "tuple":
@@ -349,12 +387,11 @@ class Decoder:
                 elif item is NONE or item is TRUE or item is FALSE:
                     shared += 1
                 value[index] = item[0]
-            released = (len(value) - shared) * WRAPPER_COST  # the items' wrappers, let go
-            if tag == "tuple":  # the list of its items is let go too
-                self._spend(tuple_cost(len(value)) + WRAPPER_COST - released - BRACKET_COST)
+            if tag == "tuple":
+                self._spend(tuple_charge(len(value), shared))
                 value = tuple(value)
             else:
-                self._spend(WRAPPER_COST - released)
+                self._spend(list_charge(len(value), shared))
             return (value, HOLDS_REFS) if refs else (value,)
         if tag == "dict":
             return self._dict(value) if kind is list else self._fault("malformed dict")
@@ -389,9 +426,7 @@ class Decoder:
             if found is not None:
                 self._spend(FAULT_COST)
                 return found
-        # The pairs' lists and the wrappers of their keys and values are let go.
-        self._spend(dict_cost(len(pairs)) + WRAPPER_COST - (2 * len(pairs) - shared) * WRAPPER_COST
-                    - (1 + len(pairs)) * BRACKET_COST)
+        self._spend(dict_charge(len(pairs), shared))
         result = {}
         for key, value in pairs:
             try:

@@ -152,8 +152,8 @@ class Archive:
 
     def read_small(self, info):
         """All the data of an entry whose declared sizes are at most
-        ``SMALL_ENTRY_BYTES``, checked against its size and CRC."""
-        self.check_entry(info)
+        ``SMALL_ENTRY_BYTES`` and that ``check_entry`` has let through,
+        checked against its size and CRC."""
         size, stored_size, offset = info.file_size, info.compress_size, info.header_offset
         raw = self._pread(_LOCAL_HEADER.size + len(info.orig_filename) + _SLACK + stored_size, offset)
         if len(raw) < _LOCAL_HEADER.size:
@@ -207,8 +207,8 @@ class Archive:
             self.budget.release(held)
 
     def open(self, info):
-        """An ``EntryReader`` of the entry's data; ``close`` it when done."""
-        self.check_entry(info)
+        """An ``EntryReader`` of the data of an entry that ``check_entry`` has
+        let through; ``close`` it when done."""
         header = self._pread(_LOCAL_HEADER.size + len(info.orig_filename) + _SLACK, info.header_offset)
         if len(header) < _LOCAL_HEADER.size:
             self._cut_off(info)
@@ -384,9 +384,10 @@ class EntryReader:
     def read_exactly(self, n):
         return _exactly(self.read, n, self._info, self)
 
-    def read_rest(self, on_chunk=None):
-        """The rest of the entry's declared data, as a new uint8 array;
-        ``on_chunk``, if given, sees each chunk (bytes) as it is read.
+    def read_rest(self, on_chunk=None, as_bytes=False):
+        """The rest of the entry's declared data, as a new uint8 array (a
+        bytearray if ``as_bytes``); ``on_chunk``, if given, sees each chunk
+        (bytes) as it is read.
 
         A stored entry, whose extent was checked against the file, is read
         into one buffer of its size. A compressed entry's buffer grows as the
@@ -396,7 +397,7 @@ class EntryReader:
         """
         size = self.left
         if self._method == zipfile.ZIP_STORED and on_chunk is None:
-            buffer = np.empty(size, np.uint8)
+            buffer = bytearray(size) if as_bytes else np.empty(size, np.uint8)
             fh = self._archive.fh
             fh.seek(self._offset)
             got = fh.readinto(memoryview(buffer)) if size else 0
@@ -414,7 +415,7 @@ class EntryReader:
             if on_chunk is not None:
                 on_chunk(data)
             buffer += data
-        return np.frombuffer(buffer, np.uint8)
+        return buffer if as_bytes else np.frombuffer(buffer, np.uint8)
 
     def _stored(self, n):
         """Up to ``n`` more bytes of the stored (compressed) data; b"" at its declared end."""

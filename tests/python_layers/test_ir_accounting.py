@@ -19,7 +19,7 @@ import pytest
 
 from norlet import ir
 from norlet.ir import limits, read_cost, serialization, tagged_values, zip_entries
-from norlet.ir.read_cost import ManifestCost, ReadBudget
+from norlet.ir.read_cost import ReadBudget
 
 from crafted_files import (
     MiB, UNDER_ASAN, READ_AND_MEASURE, REFERENCE, Entry, manifest, npy, repeated_deflate, run_child, skip_node,

@@ -7,10 +7,11 @@ import zipfile
 
 import numpy as np
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from norlet import ir
 from norlet.ir import limits, serialization, zip_entries
-from norlet.ir.read_cost import MARGIN, ManifestCost, ReadBudget
+from norlet.ir.read_cost import MARGIN, ManifestCost, ReadBudget, manifest_charge
 
 from crafted_files import MiB, UNDER_ASAN, Entry, run_child, write_zip
 
@@ -112,20 +113,66 @@ def test_a_read_takes_at_most_its_charge_over_the_margin(tmp_path, monkeypatch, 
     assert peak * MARGIN <= 0.9 * charge, (peak, charge)
 
 
+class TrackingBudget(ReadBudget):
+    """A budget without a limit that keeps the most it held."""
+
+    def __init__(self):
+        self.most = 0
+        super().__init__()
+        self.limit = 1 << 62
+
+    @property
+    def spent(self):
+        return self._spent
+
+    @spent.setter
+    def spent(self, value):
+        self._spent = value
+        self.most = max(self.most, value)
+
+
+KEYS = st.none() | st.booleans() | st.integers(-300, 10**20) | st.text(max_size=3) | st.floats(allow_nan=False)
+VALUES = st.recursive(
+    st.none() | st.booleans() | st.integers(-10**30, 10**30) | st.floats() | st.text(max_size=5)
+    | st.integers(0, 3).map(lambda n: np.arange(n, dtype=np.int16)) | st.just(np.float32(1.5)),
+    lambda items: (st.lists(items, max_size=4) | st.tuples(items, items) | st.lists(items, max_size=3).map(tuple)
+                   | st.dictionaries(KEYS, items, max_size=4)),
+    max_leaves=24)
+
+
+@given(st.lists(VALUES, min_size=1, max_size=4))
+@settings(max_examples=200, deadline=None)
+def test_write_keeps_the_account_that_the_parse_of_read_keeps(values):
+    graph = ir.Graph(nodes={f"n{i}": ir.Skip(skip_type=value) for i, value in enumerate(values)},
+                     edges=[("n0", "n1")])
+    manifest, encoder = serialization._build_manifest(graph)
+    budget = TrackingBudget()
+    serialization._decode_manifest(serialization._manifest_bytes(manifest), budget)
+    assert (encoder.spent, encoder.most) == (budget.spent, budget.most)
+
+
 SPLIT = (b'{"k": "\\u0001\\u00e9\\u4e16\\ud83d\\ude00 \\\\u00", "t": 1, "v": [{"t": "none"}, ["a", "b"]], '
          b'"name": "\xc3\xa9", "type": "\xe4\xb8\x96", "attrs": {"t": "float", "v": "1"}, "x": "\xf0\x9f\x98\x80"}')
 
 
 @pytest.mark.parametrize("size", [1, 2, 3, 5, 7, 11])
-def test_the_manifest_bound_is_the_same_however_the_bytes_are_split(size):
+def test_the_bound_counted_as_the_bytes_arrive_is_the_same_however_they_are_split(size):
     whole = ManifestCost()
     whole.add(SPLIT)
+    assert whole.charge() <= manifest_charge(SPLIT)  # a lower bound of the charge of the whole
     for offset in range(len(SPLIT)):
         cost = ManifestCost()
         cost.add(SPLIT[:offset])
         for start in range(offset, len(SPLIT), size):
             cost.add(SPLIT[start:start + size])
         assert (cost.charge(), cost.size) == (whole.charge(), whole.size), offset
+
+
+@pytest.mark.parametrize("shape", SHAPES)
+def test_the_bound_counted_as_the_bytes_arrive_is_below_the_charge(shape):
+    cost = ManifestCost()
+    cost.add(SHAPES[shape])
+    assert cost.charge() <= manifest_charge(SHAPES[shape])
 
 
 def test_what_write_stores_at_the_edge_of_the_budget_read_reads_back(tmp_path, monkeypatch):
