@@ -25,7 +25,7 @@ import numpy as np
 
 from norlet import ir
 from norlet.ir import limits, serialization
-from norlet.ir.read_cost import MARGIN, ReadBudget, manifest_charge
+from norlet.ir.read_cost import ReadBudget, manifest_charge
 
 from timing import compare
 
@@ -161,10 +161,13 @@ def honest_memory():
                         zf.writestr(name, data)
             result = measure(path)
             arrays = weight.nbytes + fortran.nbytes
-            ratio = result["peak"] / arrays
-            print("%-55s peak %7.1f MiB  arrays %7.1f MiB  ratio %.3f  (goal <= 1.05x: %s)"
-                  % (f"ir.read of {label} entries: peak / arrays returned", result["peak"] / MiB, arrays / MiB,
-                     ratio, "met" if ratio <= 1.05 else "MISSED"), flush=True)
+            beyond = (result["peak"] - arrays) / MiB
+            # Beside the arrays: a chunk in flight, the buffer's growth, and
+            # for LZMA its dictionary (zipfile's writer gives 8 MiB).
+            goal = 4 + (8 if method == zipfile.ZIP_LZMA else 0)
+            print("%-55s peak %6.1f MiB, arrays %6.1f MiB: %4.1f MiB beyond  (goal <= %d MiB: %s)"
+                  % (f"ir.read of {label} entries", result["peak"] / MiB, arrays / MiB, beyond, goal,
+                     "met" if beyond <= goal else "MISSED"), flush=True)
 
 
 def deflated(path, text):
@@ -252,9 +255,9 @@ def figures():
         data = serialization._manifest_bytes(manifest)
         budget = ReadBudget()
         serialization._read_charge(data, encoder, budget)
-        print("%-55s manifest %5.1f MiB, charged %.2f GiB of the budget's %.2f (a read takes at most %.0f MiB "
-              "of it: the charge / %d)" % (label, len(data) / MiB, budget.spent / 2**30,
-                                           limits.READ_MEMORY_BUDGET / 2**30, budget.spent / MARGIN / MiB, MARGIN),
+        fits = len(graph.nodes) * (budget.limit - limits.ENTRY_RESERVE) // (budget.spent - limits.ENTRY_RESERVE)
+        print("%-55s manifest %5.1f MiB, charged %.2f GiB of the budget's %.2f: the budget holds some %d such "
+              "nodes" % (label, len(data) / MiB, budget.spent / 2**30, limits.READ_MEMORY_BUDGET / 2**30, fits),
               flush=True)
 
 

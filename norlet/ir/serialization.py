@@ -26,6 +26,8 @@ store as a read would, before it touches the target: whatever it stores,
 ``read`` reads back.
 """
 
+import contextlib
+import gc
 import json
 import lzma
 import math
@@ -50,6 +52,21 @@ from .zip_entries import Archive, ArchiveWriter, FormatError, open_regular_file
 FORMAT_NAME = "norlet-ir-graph"
 FORMAT_VERSION = 1
 MANIFEST_NAME = "manifest.json"
+
+
+@contextlib.contextmanager
+def _collector_held():
+    """Holds the cyclic garbage collector off while a read or a write builds
+    its many objects, none of which form cycles: its passes over them would
+    cost time that grows with the graph's size at each one. It runs again,
+    if it ran before, once the work is done."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
 
 
 # --------------------------------------------------------------------------
@@ -182,13 +199,6 @@ def write(graph, path):
     permission bits.
     """
     path = _checked_path(path)
-    manifest, encoder = _build_manifest(graph)
-    manifest_bytes = _manifest_bytes(manifest)
-    del manifest
-    _charge_as_read(manifest_bytes, encoder)
-    entries = [(name.encode("ascii"), *_array_entry(array, header)) for name, array, header in encoder.arrays]
-    del encoder
-
     def write_archive(fh):
         archive = ArchiveWriter(fh)
         archive.add_deflated(MANIFEST_NAME.encode("ascii"), manifest_bytes, time.time())
@@ -196,7 +206,14 @@ def write(graph, path):
             archive.add_stored(name, crc, size, parts)
         archive.finish()
 
-    atomic_file.replace(path, write_archive)
+    with _collector_held():
+        manifest, encoder = _build_manifest(graph)
+        manifest_bytes = _manifest_bytes(manifest)
+        del manifest
+        _charge_as_read(manifest_bytes, encoder)
+        entries = [(name.encode("ascii"), *_array_entry(array, header)) for name, array, header in encoder.arrays]
+        del encoder
+        atomic_file.replace(path, write_archive)
 
 
 # --------------------------------------------------------------------------
@@ -471,7 +488,7 @@ def read(path):
     case.
     """
     path = _checked_path(path)
-    with open_regular_file(path) as fh:
+    with open_regular_file(path) as fh, _collector_held():
         try:
             zf = zipfile.ZipFile(fh)
         except _DAMAGE as exc:
