@@ -648,3 +648,23 @@ def test_unopenable_paths_raise_os_error_naming_the_file(tmp_path):
 def test_a_path_with_a_null_byte_is_a_value_error_naming_it():
     with pytest.raises(ValueError, match=r"bad\\x00name\.kzv.*null byte"):
         ir.read("bad\0name.kzv")
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_read_and_write_leave_the_collector_as_they_found_it(tmp_path, enabled):
+    import gc
+
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        path = tmp_path / "model.kzv"
+        ir.write(ir.Graph(nodes={"s": ir.Skip(skip_type=[1, (2,)])}), path)
+        assert gc.isenabled() is enabled
+        ir.read(path)
+        assert gc.isenabled() is enabled
+        path.write_bytes(b"not a zip")
+        with pytest.raises(ValueError):
+            ir.read(path)
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
