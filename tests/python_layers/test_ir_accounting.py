@@ -210,23 +210,26 @@ def test_a_bad_header_of_a_later_large_entry_inflates_no_earlier_one(tmp_path):
 
 def test_a_stream_shorter_than_declared_costs_what_arrived_and_is_a_value_error(tmp_path):
     # The directory and header declare as much as the stream could inflate
-    # to; it holds 96 MiB of zeros.
+    # to; it holds 96 MiB of zeros (16 under AddressSanitizer, whose realloc
+    # copies the growing buffer each time).
+    arrived = 16 if UNDER_ASAN else 96
+
     def entry(data_size):
         header = io.BytesIO()
         np.lib.format.write_array_header_1_0(header, {"descr": "|u1", "fortran_order": False, "shape": (data_size,)})
-        return header.getvalue(), repeated_deflate(header.getvalue(), bytes(MiB), 96)
+        return header.getvalue(), repeated_deflate(header.getvalue(), bytes(MiB), arrived)
 
     header, (data, _, crc) = entry(1)
     header, (data, _, crc) = entry(1032 * (len(data) + 1) - len(header))
     declared = len(header) + int(header.split(b"(")[1].split(b",")[0])
-    assert declared > len(header) + 96 * MiB
+    assert declared > len(header) + arrived * MiB
     path = write_zip(tmp_path / "short.kzv", [
         Entry.of("manifest.json", manifest([skip_node("s", {"t": "array", "v": "arrays/0.npy"})])),
         Entry("arrays/0.npy", data, zipfile.ZIP_DEFLATED, declared, crc)])
     # The limit leaves room for what arrives, not for a buffer twice its size.
-    result = run_child(READ_AND_MEASURE, path, extra_memory=(96 + 112) * MiB, timeout=60)
+    result = run_child(READ_AND_MEASURE, path, extra_memory=(arrived + 112) * MiB, timeout=60)
     assert result["error"] and "short of its declared size" in result["error"], result
-    assert UNDER_ASAN or result["rss"] < (96 + 48) * MiB, result
+    assert UNDER_ASAN or result["rss"] < (arrived + 48) * MiB, result
 
 
 def test_a_deflated_entry_declaring_more_than_deflate_can_hold_is_refused_before_it_is_read(tmp_path):
